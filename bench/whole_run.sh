@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Times whole runs of the program at 30 traits - the optimized procedure and the fixed
 # one - against an empty C++ program, with hyperfine, and then runs the in-process
-# search and its arithmetic floor from vcshrink_bench, so that every ratio of the
-# README's benchmark table comes from one sitting.
+# search, its arithmetic floor and the 30-trait report from vcshrink_bench, so that
+# every ratio of the README's benchmark table comes from one sitting.
+# The fixed run does everything an optimized run does but the search - start the
+# process, read the file, prepare, write the report and wait for it to reach the disk -
+# so the optimized run less the fixed run is the search as a whole run pays for it.
 # usage: bench/whole_run.sh [BUILD-DIR] [RUNS]   (default: build, 50 runs each)
 # Needs hyperfine (Debian: apt-get install hyperfine) and a build with the program and,
 # for the in-process figures, vcshrink_bench.
@@ -74,20 +77,24 @@ awk -v f="$fixed_ms" -v e="$empty_ms" -v fc="$(cpu fixed)" -v ec="$(cpu empty)" 
   printf "fixed run / empty process: %.2f wall, %.2f processor time (target <= 2)\n", f / e, fc / ec }'
 
 if [ -x "$bench" ]; then
-  "$bench" --benchmark_filter='search_floor|BM_optimize_bending/30|write_report' --benchmark_repetitions=5 \
-    --benchmark_report_aggregates_only=true --benchmark_color=false 2>/dev/null >inproc.txt
+  # Repetitions in random order, so that a slow spell of a shared machine falls on
+  # every benchmark alike rather than on one of them.
+  "$bench" --benchmark_filter='search_floor|BM_optimize_bending/30|write_report' --benchmark_repetitions=10 \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_color=false 2>/dev/null >inproc.txt
   cat inproc.txt
-  # The median's wall time in milliseconds, from the console table.
-  wall_ms() { awk -v n="$1_median" '$1 == n { t = $2; if ($3 == "us") t /= 1000; if ($3 == "ns") t /= 1e6; printf "%.3f", t }' inproc.txt; }
-  search_ms=$(wall_ms BM_optimize_bending/30)
-  floor_ms=$(wall_ms BM_search_floor_nt30)
-  report_ms=$(wall_ms BM_write_report_nt30)
-  cpu_ms() { awk -v n="$1_median" '$1 == n { t = $4; if ($5 == "us") t /= 1000; if ($5 == "ns") t /= 1e6; printf "%.3f", t }' inproc.txt; }
-  echo "in-process medians: search $search_ms ms wall / $(cpu_ms BM_optimize_bending/30) ms processor," \
-    "floor $floor_ms / $(cpu_ms BM_search_floor_nt30) ms, report $report_ms / $(cpu_ms BM_write_report_nt30) ms"
-  awk -v o="$optimized_ms" -v oc="$(cpu optimized)" -v s="$search_ms" -v sc="$(cpu_ms BM_optimize_bending/30)" \
-      -v f="$floor_ms" -v fc="$(cpu_ms BM_search_floor_nt30)" -v r="$report_ms" -v rc="$(cpu_ms BM_write_report_nt30)" 'BEGIN {
+  # A median's time in milliseconds from the console table: field 2 is wall time, 4 processor time.
+  ms() { awk -v n="$1_median" -v f="$2" '$1 == n { t = $f; u = $(f + 1); if (u == "us") t /= 1000; if (u == "ns") t /= 1e6; printf "%.3f", t }' inproc.txt; }
+  search_ms=$(ms BM_optimize_bending/30 2)
+  floor_ms=$(ms BM_search_floor_nt30 2)
+  report_ms=$(ms BM_write_report_nt30 2)
+  echo "in-process medians: search $search_ms ms wall / $(ms BM_optimize_bending/30 4) ms processor," \
+    "floor $floor_ms / $(ms BM_search_floor_nt30 4) ms, report $report_ms / $(ms BM_write_report_nt30 4) ms"
+  awk -v o="$optimized_ms" -v oc="$(cpu optimized)" -v x="$fixed_ms" -v xc="$(cpu fixed)" \
+      -v s="$search_ms" -v sc="$(ms BM_optimize_bending/30 4)" -v f="$floor_ms" -v fc="$(ms BM_search_floor_nt30 4)" \
+      -v r="$report_ms" -v rc="$(ms BM_write_report_nt30 4)" 'BEGIN {
     printf "optimized run / search: %.2f wall, %.2f processor time (target <= 1.15)\n", o / s, oc / sc
+    printf "(optimized run - fixed run) / search: %.2f wall, %.2f processor time (the search inside a whole run)\n", (o - x) / s, (oc - xc) / sc
     printf "search / floor: %.2f wall, %.2f processor time (target <= 1.15)\n", s / f, sc / fc
     printf "report / search: %.3f wall, %.3f processor time (target <= 0.05)\n", r / s, rc / sc
   }'
