@@ -177,17 +177,12 @@ SearchConstants search_constants(const RunState& s, TraitMatrix& wk) {
 // as bend_matrices forms it.
 VCSHRINK_KERNEL_BODY void bend_for_score_body(const double* __restrict r, const double* __restrict g, int nt, double a,
                                               double b, double cr, double* __restrict padj, double* __restrict gfadj) {
-  // At the full order the columns lie end to end: one run down all of them, no tails.
-  if (nt == S) {
-    for (int i = 0; i < S * S; ++i) {
-      const double gadj = a * r[i] + b * g[i];
-      padj[i] = gadj + r[i];
-      gfadj[i] = cr * gadj;
-    }
-    return;
-  }
-  for (int j = 0; j < nt; ++j) {
-    for (int i = j * S; i < j * S + nt; ++i) {
+  // Column by column; at the full order the columns lie end to end, so they are taken
+  // as one run down all of them, with no remainder per column.
+  const int runs = nt == S ? 1 : nt;
+  const int length = nt == S ? S * S : nt;
+  for (int j = 0; j < runs; ++j) {
+    for (int i = j * S; i < j * S + length; ++i) {
       const double gadj = a * r[i] + b * g[i];
       padj[i] = gadj + r[i];
       gfadj[i] = cr * gadj;
