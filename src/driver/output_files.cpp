@@ -17,7 +17,8 @@ void write_output_file(const std::string& path, std::string_view bytes, std::str
   if (::stat(path.c_str(), &a) == 0 && S_ISREG(a.st_mode)) {
     for (const KeptFile& k : kept) {
       struct stat b {};
-      if (::stat(k.name.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+      const int found = k.name.empty() ? ::fstat(k.fd, &b) : ::stat(k.name.c_str(), &b);
+      if (found == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
         end_run(ExitStatus::InputOutput, place + "it is " + k.role);
       }
     }

@@ -11,13 +11,15 @@ namespace vcshrink {
 
 // A file of the run that an output file must not replace, and how the diagnostic names it.
 struct KeptFile {
-  std::string name;  // as typed
+  std::string name;  // as typed; empty when fd names the file
   std::string role;  // "the input file", "the report file", ...
+  int fd = -1;       // the file open on this descriptor (the standard input's), when name is empty
 };
 
 // Writes bytes as the whole content of path, the way the report replaces its file
-// (replace_file_content); `what` names the file in the diagnostic ("summary file"). Ends the run with a diagnostic and status 1 when path is one of the
-// kept files or cannot be written.
+// (replace_file_content); `what` names the file in the diagnostic ("summary file").
+// Ends the run with a diagnostic and status 1 when path is one of the kept files or
+// cannot be written.
 void write_output_file(const std::string& path, std::string_view bytes, std::string_view what,
                        const std::vector<KeptFile>& kept);
 

@@ -50,10 +50,13 @@ void install_signal_handlers() {
 namespace {
 
 // The summary and the picture, each asked for on the command line, after the report.
-// Neither may replace the input file, the report or (the picture) the summary.
+// Neither may replace the input file, the report, the file the answers came from or
+// (the picture) the summary.
 void write_extra_files(const Run& run) {
   const RunState& s = run.state;
-  std::vector<KeptFile> kept{{s.infile, "the input file"}, {s.outfile, "the report file"}};
+  std::vector<KeptFile> kept{{s.infile, "the input file"},
+                             {s.outfile, "the report file"},
+                             {"", "the file the standard input reads", STDIN_FILENO}};
   if (!run.options.summary.empty()) {
     write_output_file(run.options.summary, summary_json(s, ProgramVersion), "summary file", kept);
     kept.push_back({run.options.summary, "the summary file"});

@@ -246,6 +246,9 @@ TEST(ExtraFiles, NeitherFileReplacesTheInputTheReportOrTheSummary) {
       {{"--summary", "two-traits.dat"}, "two-traits.dat: cannot write the summary file: it is the input file\n"},
       {{"--plot", "./two-traits-fixed.out"}, "./two-traits-fixed.out: cannot write the plot file: it is the report file\n"},
       {{"--summary", "x", "--plot", "x"}, "x: cannot write the plot file: it is the summary file\n"},
+      // The answers, read from a file.
+      {{"--summary", ".stdin"}, ".stdin: cannot write the summary file: it is the file the standard input reads\n"},
+      {{"--plot", "/dev/stdin"}, "/dev/stdin: cannot write the plot file: it is the file the standard input reads\n"},
   };
   for (const Case& c : cases) {
     ExampleDir dir;
