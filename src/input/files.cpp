@@ -79,7 +79,9 @@ int write_in_place(int fd, std::string_view bytes) {
     if (n == 0) return EIO;
     done += static_cast<std::size_t>(n);
   }
-  return ::ftruncate(fd, len) == 0 ? 0 : errno;
+  if (::ftruncate(fd, len) != 0) return errno;
+  // On the disk before the run reports success, as a replaced file is.
+  return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 // The file that path names once symbolic links in its last component are followed (the
@@ -144,10 +146,11 @@ std::string random_letters() {
 // Why a replacement did not go through a temporary file, when the caller may write in place.
 enum class Fallback : unsigned char { None, InPlace };
 
-// The errors by which a directory refuses a new file, and by which a rename refuses a
-// file that is a mount point of its own: there, writing in place is what is left.
+// The errors by which a directory refuses a new file, and by which a rename refuses to
+// replace the file: a mount point of its own, or another user's file in a directory that
+// only lets owners remove files (the sticky bit). There, writing in place is what is left.
 bool directory_refuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
-bool rename_refuses(int error) { return error == EXDEV || error == EBUSY; }
+bool rename_refuses(int error) { return error == EXDEV || error == EBUSY || error == EPERM || error == EACCES; }
 
 // Replaces the regular file target (old: its status, or null when it does not exist) by a
 // new file in its directory holding bytes. On any failure the temporary file is removed
@@ -293,19 +296,55 @@ OpenedFile read_only_unless_directory(OpenedFile f) {
 
 }  // namespace
 
+namespace {
+
+// The file open on f.fd, with waiting in reads and writes restored: it was opened without
+// waiting. Closed, with the reason in rw_error, when that cannot be done.
+OpenedFile waiting_again(OpenedFile f) {
+  const int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags == -1 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    f.rw_error = errno;
+    ::close(f.fd);
+    f.fd = -1;
+    f.access = FileAccess::None;
+  }
+  return f;
+}
+
+}  // namespace
+
 OpenedFile open_file(const std::string& name) {
   OpenedFile f;
-  f.fd = open_retrying(name.c_str(), O_RDWR | O_CREAT);
+  // A FIFO is opened for writing only, and only while a reader has it open: opened for
+  // reading too, the run would be a reader of its own, and the report would be lost
+  // unread. A FIFO that no one reads is refused (ENXIO), not waited for.
+  if (struct stat st {}; ::stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    f.fd = open_retrying(name.c_str(), O_WRONLY | O_NONBLOCK);
+    if (f.fd < 0) {
+      f.rw_error = errno;
+      return f;
+    }
+    f.access = FileAccess::WriteOnly;
+    return waiting_again(f);
+  }
+  // No attempt waits, for a device either (a terminal line without a carrier, say).
+  f.fd = open_retrying(name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK);
   if (f.fd >= 0) {
     f.access = FileAccess::ReadWrite;
-    return f;
+    return waiting_again(f);
   }
   f.rw_error = errno;
-  f.fd = open_retrying(name.c_str(), O_RDONLY);
-  if (f.fd >= 0) return read_only_unless_directory(f);
+  f.fd = open_retrying(name.c_str(), O_RDONLY | O_NONBLOCK);
+  if (f.fd >= 0) {
+    f = waiting_again(f);
+    return f.fd >= 0 ? read_only_unless_directory(f) : f;
+  }
   f.ro_error = errno;
-  f.fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT);
-  if (f.fd >= 0) f.access = FileAccess::WriteOnly;
+  f.fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK);
+  if (f.fd >= 0) {
+    f.access = FileAccess::WriteOnly;
+    return waiting_again(f);
+  }
   return f;
 }
 

@@ -26,7 +26,8 @@ struct OpenedFile {
 };
 
 // Opens name read-write, else read-only, else write-only; a missing file is created
-// empty (mode 0666 less the umask). A directory is not opened (rw_error EISDIR).
+// empty (mode 0666 less the umask). A directory is not opened (rw_error EISDIR); a FIFO
+// is opened write-only while someone reads it, else not (rw_error ENXIO). Never waits.
 OpenedFile open_file(const std::string& name);
 
 // Opens name for reading only, never creating or writing it (a FIFO or a pipe is then read
@@ -83,8 +84,9 @@ class ReportFile {
   void attach(const OpenedFile& f, const std::string& name);
   // Makes text the whole content of the file, as replace_file_content does for a regular
   // file; a file opened for reading only is refused. Where the directory cannot take a new
-  // file, writes in place: reserves the space first, so that a full disk is found before
-  // any old byte is overwritten, writes from the start and cuts the file to its length.
+  // file, or will not let it replace the old one, writes in place: reserves the space
+  // first, so that a full disk is found before any old byte is overwritten, writes from
+  // the start, cuts the file to its length and flushes it.
   // Anything else (a device, a pipe) just receives the text. Ends the run with a
   // diagnostic when any of that fails.
   void replace_content(std::string_view text);

@@ -97,6 +97,7 @@ TEST(OpenFiles, DiagnosticsComeBeforeAnythingElseIsAsked) {
   fs::create_directory(dir / "adir");
   write_file(dir / "in.dat", "t\n");
   fs::create_symlink("in.dat", dir / "link.dat");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const std::string d = dir.path().string() + "/";
   const struct {
     std::string infile, outfile, keys, diagnostic;
@@ -110,6 +111,8 @@ TEST(OpenFiles, DiagnosticsComeBeforeAnythingElseIsAsked) {
       {"/dev/zero", "/dev/zero", "", "/dev/zero: cannot use the input file as the report file"},
       // The keyboard of these cases reads /dev/null when it has no answers.
       {"in.dat", "/dev/null", "", "/dev/null: cannot use the file the standard input reads as the report file"},
+      // A report into a FIFO that no one reads would be lost: refused at once, not waited for.
+      {"in.dat", "fifo", "", d + "fifo: cannot open the report file: No such device or address"},
       {"", "out.txt", "\n  \n", "standard input ends before the name of the input file was answered"},
       {"in.dat", "", "", "standard input ends before the name of the output file was answered"},
       {std::string("in.dat\0x", 8), "out.txt", "",
@@ -127,15 +130,19 @@ TEST(OpenFiles, DiagnosticsComeBeforeAnythingElseIsAsked) {
   EXPECT_FALSE(fs::exists(dir / "out.txt"));
 }
 
+constexpr uid_t nobody = 65534;
+
 // Runs fn where file permissions bind: as the user nobody in a child process when the
-// tests run as the superuser. Returns what fn returns.
-std::string unprivileged(const TempDir& dir, const std::function<std::string()>& fn) {
+// tests run as the superuser, the files in dir then given to nobody unless keep_owners.
+// Returns what fn returns.
+std::string unprivileged(const TempDir& dir, const std::function<std::string()>& fn, bool keep_owners = false) {
   if (::geteuid() != 0) return fn();
-  constexpr uid_t nobody = 65534;
-  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
-    if (::chown(e.path().c_str(), nobody, nobody) != 0) return "chown failed";
+  if (!keep_owners) {
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      if (::chown(e.path().c_str(), nobody, nobody) != 0) return "chown failed";
+    }
+    if (::chown(dir.path().c_str(), nobody, nobody) != 0) return "chown failed";
   }
-  if (::chown(dir.path().c_str(), nobody, nobody) != 0) return "chown failed";
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   const pid_t pid = ::fork();
@@ -180,6 +187,33 @@ TEST(OpenFile, FallsBackToReadOnlyAndWriteOnly) {
   });
   EXPECT_EQ(access, std::to_string(static_cast<int>(FileAccess::ReadOnly)) +
                         std::to_string(static_cast<int>(FileAccess::WriteOnly)));
+}
+
+TEST(OpenFiles, AReportFifoIsWrittenToItsReaderAndNeverWaitedFor) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ReportFile f;
+  f.attach(open_file((dir / "fifo").string()), (dir / "fifo").string());
+  const auto end = run_end_of([&] { f.replace_content("the report\n"); });
+  EXPECT_FALSE(end) << end->diagnostic;
+  EXPECT_EQ(f.close(), 0);
+  char got[64] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 11);
+  EXPECT_STREQ(got, "the report\n");
+  ::close(reader);
+
+  // One that may only be read: before, opening it for reading waited for a writer forever.
+  ASSERT_EQ(::mkfifo((dir / "ro-fifo").c_str(), 0444), 0);
+  const std::string got_ro = unprivileged(dir, [&] {
+    ::alarm(10);  // a wait ends the test process instead of hanging the suite
+    const OpenedFile o = open_file((dir / "ro-fifo").string());
+    ::alarm(0);
+    if (o.fd >= 0) ::close(o.fd);
+    return std::to_string(o.fd) + " " + std::strerror(o.rw_error);
+  });
+  EXPECT_EQ(got_ro, "-1 Permission denied");
 }
 
 TEST(OpenFiles, AReportFileThatMayOnlyBeReadFailsAtTheReportAndKeepsItsContent) {
@@ -367,6 +401,28 @@ TEST(ReportFile, WhereTheDirectoryTakesNoNewFileAWritableReportIsWrittenInPlace)
   EXPECT_EQ(read_file(dir / "ro" / "w.out"), "new report");
   EXPECT_EQ(read_file(dir / "ro" / "r.out"), "old");
   EXPECT_EQ(names_in(dir / "ro"), "r.out w.out");
+}
+
+// In a shared directory with the sticky bit (like /tmp) a user may write another user's
+// report but not rename a new file over it: the report is written in place.
+TEST(ReportFile, AnotherUsersWritableReportInASharedDirectoryIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser, to own a report that another user writes";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
+  fs::create_directory(dir / "shared");
+  fs::permissions(dir / "shared", fs::perms(01777), fs::perm_options::replace);
+  write_file(dir / "shared" / "r.out", "an old report, longer than the new one");
+  fs::permissions(dir / "shared" / "r.out", fs::perms(0666), fs::perm_options::replace);
+  const std::string got = unprivileged(
+      dir,
+      [&] {
+        ReportFile f;
+        return replace(attach(f, dir / "shared" / "r.out"), "new report");
+      },
+      true);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(read_file(dir / "shared" / "r.out"), "new report");
+  EXPECT_EQ(names_in(dir / "shared"), "r.out");
 }
 
 }  // namespace
