@@ -56,6 +56,7 @@ void check_residual_definiteness(RunState& s, Warnings& warnings) {
 
 bool find_eigenvalues(RunState& s) {
   const int nt = s.nt;
+  s.eig_formed = false;
   if (!s.r_positive_definite || !finite_block(s.G, nt)) return false;
 
   Eigen::GeneralizedSelfAdjointEigenSolver<Block> solver(nt);
@@ -69,6 +70,7 @@ bool find_eigenvalues(RunState& s) {
       break;
     }
   }
+  s.eig_formed = true;
   return true;
 }
 

@@ -19,12 +19,14 @@ void check_residual_definiteness(RunState& s, Warnings& warnings);
 // gadj_positive_definite := EIGADJ(1) > 0; kpd := the smallest k in 0..1000 with
 // (1 - 0.001 k) EIG(1) + 0.001 k eigmean > 0, or -1 when none (eigmean <= 0). Warns
 // when the bent matrix is not positive definite. Without a positive definite R (or
-// with a G that is not finite) the fields keep their start values and nothing is said.
+// with a G that is not finite) the fields keep their start values and nothing is said;
+// eig_formed tells which.
 void check_bent_definiteness(RunState& s, Warnings& warnings);
 
 // EIG and kpd as check_bent_definiteness forms them, before any bending, for a run that
 // asks for positive definite results only. Returns false, leaving them unset, when R is
-// not positive definite, G is not finite or the eigenvalues cannot be formed.
+// not positive definite, G is not finite or the eigenvalues cannot be formed;
+// eig_formed := the result.
 bool find_eigenvalues(RunState& s);
 
 }  // namespace vcshrink

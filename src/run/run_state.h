@@ -61,6 +61,7 @@ struct RunState {
   // Positive definiteness: the eigenvalues of R^-1 G (the generalized problem
   // G x = lambda R x), ascending; they are formed only when R is positive definite.
   bool r_positive_definite = false;
+  bool eig_formed = false;  // EIG and kpd are formed (EIGADJ too once the factor is known)
   TraitVector EIG;     // before bending
   TraitVector EIGADJ;  // after bending by bf_used: (1 - bf_used) EIG + bf_used eigmean
   bool gadj_positive_definite = false;

@@ -137,10 +137,11 @@ std::string summary_json(const RunState& s, std::string_view version) {
   j["parameters_before"] = parameters(s.PAR, s.GF, nt, s.nzero);
   j["parameters_after"] = parameters(s.PARADJ, s.GFADJ, nt, s.nzero_adj);
 
-  // The eigenvalues of R^-1 G exist only when R is positive definite.
+  // The eigenvalues of R^-1 G exist only when R is positive definite, and then only when
+  // they could be formed; their mean is the one bending used in any case.
   Json& e = j["eigenvalues"];
-  const bool have = s.r_positive_definite;
-  e["residual_positive_definite"] = have;
+  const bool have = s.eig_formed;
+  e["residual_positive_definite"] = s.r_positive_definite;
   e["mean"] = number(s.eigmean);
   e["before"] = have ? vector(s.EIG, nt) : Json(nullptr);
   e["after"] = have ? vector(s.EIGADJ, nt) : Json(nullptr);

@@ -139,6 +139,7 @@ TEST(BendingWarnings, EigenvaluesBeforeAndAfterBendingAndTheSufficientFactor) {
   RunState s = fixed(make_state({{1}, {0, 4}}, {{2}, {0, 1}}, {}, 1.0), 0.25);
   warnings_of(s);
   EXPECT_TRUE(s.r_positive_definite);
+  EXPECT_TRUE(s.eig_formed);
   EXPECT_DOUBLE_EQ(s.EIG(1), 0.5);
   EXPECT_DOUBLE_EQ(s.EIG(2), 4.0);
   EXPECT_DOUBLE_EQ(s.eigmean, 2.25);
@@ -171,9 +172,16 @@ TEST(BendingWarnings, EigenvaluesBeforeAndAfterBendingAndTheSufficientFactor) {
   RunState r_indefinite = fixed(make_state(TwoG, {{1}, {2, 1}}, {}, 1.0), 0.3);
   warnings_of(r_indefinite);
   EXPECT_FALSE(r_indefinite.r_positive_definite);
+  EXPECT_FALSE(r_indefinite.eig_formed);
   EXPECT_EQ(r_indefinite.EIG(1), 0.0);
   EXPECT_FALSE(r_indefinite.gadj_positive_definite);
   EXPECT_EQ(r_indefinite.kpd, -1);
+
+  // Nor when R is positive definite but the eigenvalues of R^-1 G (1e312) overflow.
+  RunState huge = fixed(make_state({{1e305}, {0, 1e305}}, {{1e-7}, {0, 1e-7}}, {}, 1.0), 0.5);
+  warnings_of(huge);
+  EXPECT_TRUE(huge.r_positive_definite);
+  EXPECT_FALSE(huge.eig_formed);
 }
 
 TEST(NoFactorReason, GeneralTermsOnlyWhenNoCauseIsFound) {

@@ -79,6 +79,17 @@ TEST(Summary, FixedProcedureHasNoWeightsPriorOrSearch) {
   EXPECT_EQ(j["eigenvalues"]["residual_positive_definite"], false);
   EXPECT_TRUE(j["eigenvalues"]["before"].is_null());
   EXPECT_TRUE(j["eigenvalues"]["smallest_positive_definite_factor"].is_null());
+
+  // R positive definite but the eigenvalues not formed (a G near the largest double):
+  // none are made up from the fields' start values.
+  RunState s = fixed_run();
+  s.r_positive_definite = true;
+  s.kpd = 0;
+  const nlohmann::json k = parse(s);
+  EXPECT_EQ(k["eigenvalues"]["residual_positive_definite"], true);
+  for (const char* key : {"before", "after", "bent_positive_definite", "smallest_positive_definite_factor"}) {
+    EXPECT_TRUE(k["eigenvalues"][key].is_null()) << key;
+  }
 }
 
 TEST(Summary, OptimizedProcedureHasEveryScoreAndTheEigenvalues) {
@@ -90,6 +101,7 @@ TEST(Summary, OptimizedProcedureHasEveryScoreAndTheEigenvalues) {
   s.RHO[7] = NaN;
   s.kbest = 1000, s.rho_best = s.RHO[1000], s.bf_used = 0.001 * 1000;
   s.r_positive_definite = true;
+  s.eig_formed = true;
   s.EIG(1) = -0.125, s.EIG(2) = 0.75;
   s.EIGADJ(1) = 0.1, s.EIGADJ(2) = 0.2;
   s.gadj_positive_definite = true;
