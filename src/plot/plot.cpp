@@ -1,5 +1,6 @@
 #include "plot/plot.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -77,13 +78,15 @@ std::string xml_text(std::string_view in) {
 }
 
 // A linear axis from lo to hi with ticks at whole multiples of a step of 1, 2 or 5
-// times a power of ten. Degenerate ranges are widened; a range too wide for ticks
-// keeps only its two ends.
+// times a power of ten. Degenerate ranges - one value, or values that differ only by
+// rounding (a flat score curve) - are widened around it; a range too wide for ticks
+// keeps only its two ends. Labels have the step's decimals, in powers of ten when the
+// values are too large or too small for plain decimals.
 struct Axis {
   double lo = 0, hi = 1, step = 0;
   double first = 0;  // lo / step
   int ticks = 0;
-  int decimals = 0;
+  int decimals = 0;  // of plain labels, or of the leading digit in powers of ten
   bool scientific = false;
 
   double at(double v, double from, double to) const { return from + (v - lo) / (hi - lo) * (to - from); }
@@ -92,27 +95,37 @@ struct Axis {
     if (v == 0) return "0";
     if (!scientific) return fixed(v, decimals);
     char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 1);
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, decimals);
     return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("?");
   }
 };
 
+// The largest power of ten p = 10^e at or below v > 0, by repeated steps (the same in
+// every build), e within -300 .. 300.
+struct PowerOfTen {
+  double p = 1;
+  int e = 0;
+};
+PowerOfTen power_of_ten_below(double v) {
+  PowerOfTen t;
+  while (t.p * 10 <= v && t.e < 300) t.p *= 10, ++t.e;
+  while (t.p > v && t.e > -300) t.p /= 10, --t.e;
+  return t;
+}
+
 Axis make_axis(double lo, double hi) {
   Axis a;
-  if (!(hi > lo)) {
-    const double d = lo != 0 ? std::fabs(lo) * 0.1 : 1.0;
-    hi = lo + d;
-    lo = lo - d;
+  if (!(hi > lo) || hi - lo <= 1e-9 * std::max(std::fabs(lo), std::fabs(hi))) {
+    const double mid = hi > lo ? lo + (hi - lo) / 2 : lo;
+    const double d = mid != 0 ? std::fabs(mid) * 0.1 : 1.0;
+    hi = mid + d;
+    lo = mid - d;
   }
   a.lo = lo;
   a.hi = hi;
   const double raw = (hi - lo) / 6;
   if (!std::isfinite(raw) || !(raw > 1e-300)) return a;
-  // p: a power of ten at or below raw, by repeated steps (the same in every build).
-  double p = 1;
-  int e = 0;
-  while (p * 10 <= raw && e < 300) p *= 10, ++e;
-  while (p > raw && e > -300) p /= 10, --e;
+  const auto [p, e] = power_of_ten_below(raw);
   double step = 10 * p;
   int es = e + 1;
   if (raw <= p) step = p, es = e;
@@ -125,8 +138,9 @@ Axis make_axis(double lo, double hi) {
   a.ticks = static_cast<int>(last - first) + 1;
   a.lo = first * step;
   a.hi = last * step;
-  a.decimals = es < 0 ? -es : 0;
-  a.scientific = es > 6 || es < -5;
+  const int em = power_of_ten_below(std::max(std::fabs(a.lo), std::fabs(a.hi))).e;
+  a.scientific = em > 6 || em < -5;
+  a.decimals = a.scientific ? std::max(1, em - es) : es < 0 ? -es : 0;
   return a;
 }
 
@@ -202,10 +216,11 @@ void eigenvalue_panel(Svg& svg, const RunState& s, double top) {
   const double area_top = top + 15, row_before = top + 45, row_after = top + 105, axis_y = top + 135;
   svg.text(Left - 10, row_before + 4, "end", "before bending");
   svg.text(Left - 10, row_after + 4, "end", "after bending");
-  if (!s.r_positive_definite) {
+  if (!s.eig_formed) {
     svg.line(Left, axis_y, Right, axis_y, "stroke=\"black\"");
     svg.text((Left + Right) / 2, (row_before + row_after) / 2, "middle",
-             "not available: the residual matrix is not positive definite");
+             s.r_positive_definite ? "not available: the eigenvalues could not be formed"
+                                   : "not available: the residual matrix is not positive definite");
     return;
   }
   double lo = 0, hi = 0;
@@ -249,7 +264,7 @@ void score_panel(Svg& svg, const RunState& s, double top) {
   const auto X = [&](double f) { return fx.at(f, Left, Right); };
   const auto Y = [&](double r) { return fy.at(r, area_bottom, area_top); };
 
-  if (s.r_positive_definite && s.kpd >= 0) {
+  if (s.eig_formed && s.kpd >= 0) {
     const double x0 = X(0.001 * s.kpd);
     svg.rect(x0, area_top, Right - x0, area_bottom - area_top, "fill=\"#d9f0d3\"");
     svg.text(Right - 4, area_top + 14, "end", "bent matrix positive definite", "fill=\"#2a7a2a\"");

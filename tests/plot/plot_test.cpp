@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "plot/plot.h"
 #include "xml_check.h"
@@ -23,6 +26,7 @@ RunState optimized_run() {
   s.proc = 1;
   s.eigmean = 0.3;
   s.r_positive_definite = true;
+  s.eig_formed = true;
   s.EIG(1) = -0.2, s.EIG(2) = 0.3, s.EIG(3) = 0.8;
   s.bf_used = 0.4;
   for (int k = 1; k <= 3; ++k) s.EIGADJ(k) = 0.6 * s.EIG(k) + 0.4 * s.eigmean;
@@ -96,7 +100,7 @@ TEST(Plot, ExtremeOrMissingValuesStayWellFormed) {
   struct Case {
     const char* what;
     double e1, e2, e3;
-    bool r_pd;
+    bool r_pd, formed = true;
   };
   const Case cases[] = {
       {"all eigenvalues zero", 0, 0, 0, true},
@@ -104,20 +108,69 @@ TEST(Plot, ExtremeOrMissingValuesStayWellFormed) {
       {"tiny range", 1e-310, 2e-310, 3e-310, true},
       {"range beyond a double", -1.7e308, 0, 1.7e308, true},
       {"infinite and undefined", -Inf, NaN, Inf, true},
-      {"residual matrix not positive definite", 0, 0, 0, false},
+      {"residual matrix not positive definite", 0, 0, 0, false, false},
+      {"eigenvalues not formed", 0, 0, 0, true, false},
   };
   for (const Case& c : cases) {
     RunState s = optimized_run();
     s.EIG(1) = c.e1, s.EIG(2) = c.e2, s.EIG(3) = c.e3;
     s.EIGADJ = s.EIG;
     s.r_positive_definite = c.r_pd;
+    s.eig_formed = c.formed;
     const std::string svg = plot_svg(s);
     EXPECT_EQ(xml_problem(svg), "") << c.what;
     EXPECT_EQ(svg.find("nan"), std::string::npos) << c.what;
     EXPECT_EQ(svg.find("inf"), std::string::npos) << c.what;
     if (!c.r_pd) {
-      EXPECT_NE(svg.find("not positive definite"), std::string::npos) << c.what;
+      EXPECT_NE(svg.find("not available: the residual matrix is not positive definite"), std::string::npos) << c.what;
+    } else if (!c.formed) {
+      EXPECT_NE(svg.find("not available: the eigenvalues could not be formed"), std::string::npos) << c.what;
     }
+    if (!c.formed) {
+      // No eigenvalue drawn (the one circle is the chosen score), no region shaded.
+      EXPECT_EQ(count(svg, "<circle"), 1u) << c.what;
+      EXPECT_EQ(svg.find("bent matrix positive definite"), std::string::npos) << c.what;
+    }
+  }
+}
+
+// The labels of the score axis (left of it, at x = 112), in order.
+std::vector<std::string> score_labels(const std::string& svg) {
+  std::vector<std::string> labels;
+  const std::string mark = "<text x=\"112.00\"";
+  for (std::size_t at = svg.find(mark); at != std::string::npos; at = svg.find(mark, at + 1)) {
+    const std::size_t from = svg.find('>', at) + 1;
+    labels.push_back(svg.substr(from, svg.find('<', from) - from));
+  }
+  return labels;
+}
+
+// Scores that differ only by rounding (every eigenvalue equal, or one trait) are a flat
+// line, and the axis labels still tell its ticks apart; a narrow but real range keeps
+// its shape and gets as many decimals as its step needs.
+TEST(Plot, AFlatOrNarrowScoreCurveKeepsItsShapeAndDistinctLabels) {
+  const struct {
+    const char* what;
+    double base, amplitude;
+    bool flat;
+  } cases[] = {
+      {"rounding noise", 0.9052407919226756, 1e-16, true},
+      {"narrow range", 0.9052407919226756, 1e-6, false},
+      {"narrow range of small scores", 3e-7, 1e-8, false},
+  };
+  for (const auto& c : cases) {
+    RunState s = optimized_run();
+    for (int k = 0; k < GridSize; ++k) s.RHO[static_cast<std::size_t>(k)] = c.base + c.amplitude * (k % 7) / 6;
+    const std::string svg = plot_svg(s);
+    EXPECT_EQ(xml_problem(svg), "") << c.what;
+    const std::vector<std::string> labels = score_labels(svg);
+    EXPECT_GE(labels.size(), 2u) << c.what;
+    for (std::size_t i = 1; i < labels.size(); ++i) EXPECT_NE(labels[i], labels[i - 1]) << c.what << " " << labels[i];
+    std::set<std::string> heights;
+    const std::size_t p = svg.find("points=\"");
+    std::istringstream points(svg.substr(p + 8, svg.find('"', p + 8) - p - 8));
+    for (std::string point; points >> point;) heights.insert(point.substr(point.find(',') + 1));
+    EXPECT_EQ(heights.size() == 1, c.flat) << c.what << ": " << heights.size() << " heights";
   }
 }
 
