@@ -40,7 +40,8 @@ double evaluate_factor(RunState& s, double f);
 // best (kbest, rho_best, bf_used), then bends by bf_used and derives PARADJ, nzero_adj.
 // With pd_only (EIG, kpd formed) the best among the factors that leave G positive
 // definite; kbest_unrestricted, rho_best_unrestricted keep the best over the whole grid.
-// Ends the run when no score can be chosen (every score NaN).
+// Ends the run (NoFactor) when no score is a number above -999, or, with pd_only, none
+// among the factors that leave G positive definite.
 void optimize_bending(RunState& s);
 
 }  // namespace vcshrink

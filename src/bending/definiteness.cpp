@@ -80,7 +80,7 @@ void check_bent_definiteness(RunState& s, Warnings& warnings) {
 
   const double f = s.proc == 2 ? s.bf : s.bf_used;
   for (int i = 1; i <= nt; ++i) s.EIGADJ(i) = bent_eigenvalue(s.EIG(i), f, s.eigmean);
-  // For f < 1 bending keeps the order of the eigenvalues, so the smallest decides.
+  // For f <= 1 bending keeps the order of the eigenvalues, so the smallest decides.
   s.gadj_positive_definite = s.EIGADJ(1) > 0.0;
   if (s.gadj_positive_definite) return;
 

@@ -1,6 +1,7 @@
 // Positive definiteness of the residual matrix and of the bent genetic matrix, from
 // the eigenvalues of R^-1 G (the roots of det(G - lambda R) = 0); warns where bending
-// has not given what users bend a matrix for. Fills the run record's fields below.
+// has not given what users bend a matrix for. Fills r_positive_definite, eig_formed,
+// EIG, EIGADJ, gadj_positive_definite and kpd of the run record.
 #pragma once
 
 #include "run/run_state.h"
@@ -23,10 +24,10 @@ void check_residual_definiteness(RunState& s, Warnings& warnings);
 // eig_formed tells which.
 void check_bent_definiteness(RunState& s, Warnings& warnings);
 
-// EIG and kpd as check_bent_definiteness forms them, before any bending, for a run that
-// asks for positive definite results only. Returns false, leaving them unset, when R is
-// not positive definite, G is not finite or the eigenvalues cannot be formed;
-// eig_formed := the result.
+// EIG (ascending) and kpd: the part of check_bent_definiteness that needs no bending
+// factor, also called before any bending when only positive definite results are asked
+// for. Returns false, leaving them unset, when R is not positive definite, G is not
+// finite or the eigenvalues cannot be formed; eig_formed := the result.
 bool find_eigenvalues(RunState& s);
 
 }  // namespace vcshrink

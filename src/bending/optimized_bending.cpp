@@ -142,8 +142,8 @@ bool symmetric(const TraitMatrix& m, int nt) {
 }
 
 // u' M v as (u' M) v: t(j) = the sum over i of u(i) M(i, j), then the sum over j of
-// t(j) v(j), each from 0 in ascending index. With row_out the row u' M is left in
-// row 1 of wk.
+// t(j) v(j), each from 0 in ascending index. With row_out the row u' M is left in row 1
+// of *row_out, where the one-row matrix product of the plain order leaves it in WK.
 double quadratic_form(const TraitVector& u, const TraitMatrix& m, bool m_symmetric, const TraitVector& v, int nt,
                       TraitMatrix* row_out) {
   double t[MaxTraits];
@@ -266,8 +266,10 @@ double evaluate_factor(RunState& s, double f) { return score(s, f, search_consta
 
 void optimize_bending(RunState& s) {
   build_prior_covariance(s);
-  // Grid factor k is the double nearest 0.001 times k, rounded once.
   const SearchConstants c = search_constants(s, s.WK);
+  // Grid factor k is 0.001 * k in double arithmetic, one rounding of the double 0.001
+  // times k (for some k, 9 among them, not the double nearest k / 1000); every use of a
+  // grid factor forms it the same way.
   for (int k = 0; k < GridSize; ++k) s.RHO[static_cast<std::size_t>(k)] = score(s, 0.001 * k, c);
 
   // The first strictly best score; a NaN never compares greater. None: every score NaN

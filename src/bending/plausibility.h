@@ -11,8 +11,10 @@
 namespace vcshrink {
 
 // Phenotypic variances G(i,i) + R(i,i) from MinStableVariance to MaxStableVariance give
-// the same printed digits and the same chosen factor whatever the units: the inverse
-// works with an absolute pivot limit and on 1 + the diagonal, so far from 1 they change.
+// the same printed digits and the same chosen factor whatever the units, as long as every
+// G(i,i) is at least MinVariance (the floor of the aggregate-genotype weights depends on
+// the units): the inverse works with an absolute pivot limit and on 1 + the diagonal, so
+// far from 1 they change.
 inline constexpr double MinStableVariance = 1e-4;
 inline constexpr double MaxStableVariance = 1e7;
 

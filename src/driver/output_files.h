@@ -1,6 +1,7 @@
 // The files a run writes besides its report (the summary and the picture): each one is
 // formed whole and then replaces the file's content in one step, or the file is left
-// exactly as it was.
+// exactly as it was (where its directory refuses a new file, it is written in place, as
+// the report is).
 #pragma once
 
 #include <string>

@@ -10,7 +10,8 @@
 
 namespace vcshrink {
 
-// text in double quotes, control and non-ASCII bytes escaped as \xNN, cut after 40 bytes.
+// text in double quotes, control and non-ASCII bytes, '"' and '\' escaped as \xNN, cut
+// after 40 bytes.
 std::string quote_found(std::string_view text);
 
 // The ignored rest of a line for a warning: without its leading and trailing blanks and

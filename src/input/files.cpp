@@ -339,7 +339,6 @@ OpenedFile open_file(const std::string& name) {
     f = waiting_again(f);
     return f.fd >= 0 ? read_only_unless_directory(f) : f;
   }
-  f.ro_error = errno;
   f.fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK);
   if (f.fd >= 0) {
     f.access = FileAccess::WriteOnly;

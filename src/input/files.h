@@ -22,7 +22,6 @@ struct OpenedFile {
   int fd = -1;
   FileAccess access = FileAccess::None;
   int rw_error = 0;  // errno of the read-write attempt; 0 when it succeeded
-  int ro_error = 0;  // errno of the read-only attempt, when it was made and failed
 };
 
 // Opens name read-write, else read-only, else write-only; a missing file is created
@@ -36,7 +35,9 @@ OpenedFile open_input_file(const std::string& name);
 
 // Makes bytes the whole content of the file at path (created when missing, 0666 less the
 // umask): a regular file through a new file in its directory, flushed and renamed over it,
-// so it holds the old or the new bytes, never a mix; returns 0 or an errno value.
+// so it holds the old or the new bytes, never a mix - except where the directory refuses
+// the new file or the rename, where it is written in place as ReportFile::replace_content
+// does; a FIFO or a device just receives the bytes. Returns 0 or an errno value.
 [[nodiscard]] int replace_file_content(const std::string& path, std::string_view bytes);
 
 // Removes the temporary file of a replacement under way, if there is one. Safe to call

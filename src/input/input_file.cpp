@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 #include "run/end_run.h"
 #include "input/diagnostics.h"

@@ -1,5 +1,6 @@
-// The three reading forms for console answers and the input file: a text field, an
-// integer field and free-form values. Each read starts on a fresh line of its source
+// The reading forms for console answers and the input file: a fixed-width text field
+// (the title), a whole line without trailing blanks (file names), an integer field (menu
+// choices) and free-form values. Each read starts on a fresh line of its source
 // and returns a small result; none of them prints or ends the run (see diagnostics.h).
 #pragma once
 

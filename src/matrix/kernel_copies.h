@@ -23,12 +23,11 @@ namespace vcshrink {
 bool wide_kernels_usable();
 
 // V adjacent doubles as one value of the compiler's vector extension, to be loaded and
-// stored with memcpy (any alignment will do); mask has all bits set in a chosen lane.
+// stored with memcpy (any alignment will do).
 // V = 1 is a plain double.
 template <int V>
 struct Lanes {
   typedef double type __attribute__((vector_size(sizeof(double) * V)));
-  typedef long long mask __attribute__((vector_size(sizeof(long long) * V)));
 };
 template <>
 struct Lanes<1> {

@@ -110,7 +110,7 @@ VCSHRINK_KERNEL_BODY void product_block(const double* __restrict a, const double
     for (int r = 0; r < R; ++r) c[r + t * S] = acc[t][r];
 }
 
-// The columns j0 .. j0 + C - 1 of C, row block by row block.
+// C columns of the result, row block by row block.
 template <int C>
 VCSHRINK_KERNEL_BODY void product_columns(const double* __restrict a, const double* __restrict b, double* __restrict c,
                                           int l, int m) {

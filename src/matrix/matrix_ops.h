@@ -15,7 +15,9 @@ struct [[nodiscard]] MinvResult {
 };
 
 // Replaces the leading n x n block of a by its inverse: Gauss-Jordan without
-// exchanges, diagonal held offset by one, pivot row multiplied by the reciprocal.
+// exchanges, each diagonal element held as 1 + its value during the elimination (the
+// pivot is that less 1; the 1 is taken off at the end, which changes the rounding and
+// is why results depend on the units), pivot row multiplied by the reciprocal.
 // A pivot p with |p| < PivotLimit stops the inversion (a is then partly changed) and
 // is reported to the caller, who knows what the matrix means and ends the run.
 // n <= MaxTraits; n <= 0 changes nothing.

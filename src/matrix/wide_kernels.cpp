@@ -116,7 +116,6 @@ VCSHRINK_KERNEL_BODY void update_outside(double* __restrict a, int n, int i0, co
 // Step b's multipliers, column i = i0 + b as the block's earlier steps leave it, for
 // every row (those of the block rows are not used: those rows are stepped in place).
 // pivot_i(c) is element i of step c's scaled pivot row.
-template <int NB>
 VCSHRINK_KERNEL_BODY void form_multipliers(const double* __restrict a, int n, int i, int b, const double* pivot_i,
                                            Panel& pn) {
   using L = typename Lanes<4>::type;
@@ -239,7 +238,7 @@ VCSHRINK_KERNEL_BODY void take_block_steps(double* __restrict a, int n, int i0, 
   for (int b = 0; b < NS; ++b) {
     double pivot_i[NB];
     for (int c = 0; c < b; ++c) pivot_i[c] = st.pivot_d[c][b];
-    form_multipliers<NB>(a, n, i0 + b, b, pivot_i, pn);
+    form_multipliers(a, n, i0 + b, b, pivot_i, pn);
   }
   step_block_rows<NB, NS>(a, n, i0, st, pn);
   update_outside<NB, NS>(a, n, i0, pn);

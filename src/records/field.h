@@ -1,6 +1,7 @@
 // Rendering of single values into fixed-width fields. A field's layout (kind, width,
 // decimals) is a plain value; the render functions never fail: a value that does
-// not fit shows as asterisks, a NaN or infinity as left-aligned "NaN"/"Inf".
+// not fit shows as asterisks, a NaN or infinity as left-aligned "NaN"/"Inf" (after a
+// "-" when its sign bit is set).
 #pragma once
 
 #include <cstdint>

@@ -15,7 +15,9 @@ void derive_parameters_before(RunState& s) {
 }
 
 void prepare_report(RunState& s) {
-  s.cr_echo = 1.0 / s.cr;  // gives back the coefficient the user typed
+  // 1 / (1 / the typed coefficient): the typed value for most, but for some it differs in
+  // the last bit and so, rarely, in the printed second decimal (0.055 shows as 0.05).
+  s.cr_echo = 1.0 / s.cr;
   derive_parameters_before(s);
 }
 

@@ -79,7 +79,7 @@ void write_report(const RunState& s, RecordWriter& out) {
   heading(out, "Residual VC-matrix (lower triangle)", '-');
   lower_triangle(out, s.R, nt, fixed(14, 6));
 
-  // Prior matrix: every procedure but the fixed one was scored against it.
+  // Prior matrix: only the optimized procedure was scored against it.
   if (s.proc != 2) {
     heading(out, "Prior matrix for genetic parameters (lower triangle)", '-');
     out.write({skip(1), lit("Heritabilities:         -->  diagonal,")});

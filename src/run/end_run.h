@@ -16,6 +16,7 @@ enum class ExitStatus : int {
   NoFactor = 3,        // the optimized procedure could not choose a bending factor
 };
 
+// How a run ended (its fields in another order than end_run's parameters).
 struct RunEnd {
   ExitStatus status = ExitStatus::ReportWritten;
   // A record shown on the console before the run ends (one skipped place, then this text).

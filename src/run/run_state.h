@@ -1,7 +1,8 @@
 // The one record of run-wide state: the dialogue's answers, the matrices as read,
-// and every matrix, vector and scalar of the bending and the report. Everything
-// starts at zero (several steps rely on an element that nothing writes reading 0),
-// and all numerical storage is fixed-capacity, allocated once with the record.
+// and every matrix, vector and scalar of the bending and the report. Every number
+// starts at zero, kpd at -1 (none); several steps rely on an element that nothing
+// writes reading 0. All numerical storage is fixed-capacity, allocated once with the
+// record.
 #pragma once
 
 #include <array>
@@ -27,12 +28,12 @@ struct RunState {
   TraitMatrix G;             // additive genetic (co)variance component as read, mirrored
   TraitMatrix R;             // residual (co)variance component as read, mirrored
   TraitMatrix PRIOR;         // prior heritabilities and genetic correlations (optimized procedure)
-  std::int32_t wchoice = 0;  // 1 equal, 2 different trait weights
+  std::int32_t wchoice = 0;  // the answer as typed: 2 different trait weights, anything else equal
   TraitVector W;             // trait weights
 
   // Covariance preparation.
   TraitMatrix P;       // phenotypic matrix G + R
-  TraitMatrix GF;      // full additive genetic matrix cr G
+  TraitMatrix GF;      // full additive genetic matrix cr G (G over the coefficient)
   TraitMatrix RINV;    // inverse of R
   TraitMatrix RINVG;   // RINV G
   TraitVector SCALE;   // aggregate-genotype weights W(i) / sqrt(max(G(i,i), MinVariance) cr)
@@ -50,10 +51,10 @@ struct RunState {
   TraitMatrix PADJINV;  // inverse of PADJ for the factor being scored
   TraitMatrix WK;       // work matrix of the index products
   TraitVector BIDX;     // selection index weights for the factor being scored
-  double cov_ih = 0.0;
-  double var_h = 0.0;
-  double var_i = 0.0;
-  std::array<double, GridSize> RHO{};  // score of every grid factor, index k = 0..1000
+  double cov_ih = 0.0;  // covariance of index and aggregate genotype, BIDX' GFPRIOR SCALE
+  double var_h = 0.0;   // variance of the aggregate genotype, SCALE' GFPRIOR SCALE
+  double var_i = 0.0;   // variance of the index under the unbent P, BIDX' P BIDX
+  std::array<double, GridSize> RHO{};  // score (index-genotype correlation) of every grid factor, k = 0..1000
   double rho_best = 0.0;
   std::int32_t kbest = 0;
   double bf_used = 0.0;  // the bending factor the report shows as used
