@@ -435,6 +435,23 @@ void open_files(RunState& s, RecordWriter& screen, LineSource& keyboard, InputFi
   check_name(s.infile, "input file");
   // Only read, never created: a mistyped name ends the run here, before the report
   // file is opened (so none is created) and before the first question of the analysis.
+  // Any kind of file counts (a FIFO, a device); a block device is the same under another
+  // node's name too.
+  const auto same_file = [](const struct stat& x, const struct stat& y) {
+    return (x.st_dev == y.st_dev && x.st_ino == y.st_ino) ||
+           (S_ISBLK(x.st_mode) && S_ISBLK(y.st_mode) && x.st_rdev == y.st_rdev);
+  };
+  // The answers are read from the standard input with a buffer: an input file read from
+  // the same pipe or file would lose to it whatever came with the answers, or read the
+  // answers as data, and a FIFO whose writer is gone would be waited for forever. Only a
+  // terminal gives each reader its own lines. Found before the file is opened.
+  struct stat k {};
+  struct stat i {};
+  if (keyboard.file() != nullptr && ::fstat(::fileno(keyboard.file()), &k) == 0 && !S_ISCHR(k.st_mode) &&
+      ::stat(s.infile.c_str(), &i) == 0 && same_file(i, k)) {
+    end_run(ExitStatus::InputOutput,
+            display_name(s.infile) + ": cannot use the file the standard input reads as the input file");
+  }
   const OpenedFile in = open_input_file(s.infile);
   if (in.fd < 0) cannot_open(s.infile, "input file", in.rw_error);
   input.attach(in, s.infile);
@@ -446,12 +463,7 @@ void open_files(RunState& s, RecordWriter& screen, LineSource& keyboard, InputFi
   report.attach(out, s.outfile);
 
   // The report replaces its file's content: written over the input file, or over the
-  // file the answers come from, it would destroy what it reports on. Any kind of file
-  // counts (a FIFO, a device); a block device is the same under another node's name too.
-  const auto same_file = [](const struct stat& x, const struct stat& y) {
-    return (x.st_dev == y.st_dev && x.st_ino == y.st_ino) ||
-           (S_ISBLK(x.st_mode) && S_ISBLK(y.st_mode) && x.st_rdev == y.st_rdev);
-  };
+  // file the answers come from, it would destroy what it reports on.
   struct stat r {};
   if (::fstat(out.fd, &r) != 0) return;
   struct stat x {};

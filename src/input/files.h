@@ -108,8 +108,9 @@ class ReportFile {
 
 // Opens the input file, then the report file, by the names in s; a blank name is asked
 // for on the console until a non-blank line comes. Ends the run with a diagnostic when a
-// file cannot be opened (the input file must exist and be readable), or when the report
-// file is the input file or the file the standard input reads.
+// file cannot be opened (the input file must exist and be readable), when the input file
+// is the pipe or file the standard input reads (a terminal may be both), or when the
+// report file is the input file or the file the standard input reads.
 void open_files(RunState& s, RecordWriter& screen, LineSource& keyboard, InputFile& input, ReportFile& report);
 
 // Asks on the console for a file name until a non-blank line comes; what is "input" or

@@ -286,9 +286,17 @@ TEST(ReportSafety, AFifoAsTheInputFileIsReadToItsEnd) {
   EXPECT_EQ(report, "");
 }
 
-TEST(ReportSafety, TheFileTheAnswersComeFromIsRefusedAsTheReport) {
-  const std::string answers = "two-traits.dat\n/dev/stdin\n1\n2\n0.3\n";
+TEST(ReportSafety, TheFileTheAnswersComeFromIsRefusedAsTheReportAndAsTheInput) {
+  const struct {
+    std::string answers, refused;
+  } cases[] = {
+      {"two-traits.dat\n/dev/stdin\n1\n2\n0.3\n", "report file"},
+      // Read as the input it would lose to the answers' buffer what came with them, or
+      // read the answers as the matrices.
+      {"/dev/stdin\nr.out\n1\n2\n0.3\n", "input file"},
+  };
   // From a file and from a pipe.
+  for (const auto& [answers, refused] : cases)
   for (const bool pipe : {false, true}) {
     CaseDir c("two-traits-fixed", answers);
     fs::path source = c / "answers";
@@ -306,10 +314,11 @@ TEST(ReportSafety, TheFileTheAnswersComeFromIsRefusedAsTheReport) {
     const Ending e = wait_bounded(pid, 30);
     EXPECT_EQ(e.status, 1) << pipe;
     EXPECT_EQ(read_file(c / ".stderr"),
-              "/dev/stdin: cannot use the file the standard input reads as the report file\n"
-              "Program Completed\nPress Enter to Continue.\n")
+              "/dev/stdin: cannot use the file the standard input reads as the " + refused +
+                  "\nProgram Completed\nPress Enter to Continue.\n")
         << pipe;
     EXPECT_EQ(read_file(c / "answers"), answers);
+    EXPECT_FALSE(fs::exists(c / "r.out")) << pipe;
   }
 }
 
