@@ -41,6 +41,9 @@ void warn_ignored_number(const LineSource& keyboard, Warnings& warnings, const R
   std::string text;
   if (r.last.empty()) {
     text = "no number was read for the " + std::string(what) + " (a comma skips it); " + ignored;
+  } else if (r.last.back() == '*') {
+    // A repeat form without a value ("1*") skips it too.
+    text = "no number was read for the " + std::string(what) + " (" + r.last + " skips it); " + ignored;
   } else {
     text = "the " + std::string(what) + " was read as " + r.last + "; " + ignored;
     // Digits, a comma and digits: a decimal comma.

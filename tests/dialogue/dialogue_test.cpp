@@ -227,6 +227,8 @@ TEST(Dialogue, ANumberLeftOnTheLineOfAnAnswerGivesAWarning) {
         "ignored"}},
       {"1\n2\n,5\n", {"standard input, line 3: warning: no number was read for the bending factor (a comma skips "
                        "it); the rest of the line, \"5\", is ignored"}},
+      {"1\n2\n1* 0.3\n", {"standard input, line 3: warning: no number was read for the bending factor (1* skips "
+                          "it); the rest of the line, \"0.3\", is ignored"}},
       {"1\n2\n-1,5\n0.5\n",
        {"standard input, line 3: warning: the bending factor was read as -1; the rest of the line, \",5\", is "
         "ignored (decimals are written with a point, as in -1.5)"}},
