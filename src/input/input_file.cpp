@@ -26,6 +26,10 @@ std::string triangle_layout(int nt) {
 // what is worded to follow "the numbers after".
 void warn_numbers_after(const LineSource& file, Warnings& warnings, const ReadResult& r, const std::string& what,
                         const std::string& layout) {
+  if (r.repeat_past_end) {
+    warnings.warn(place(file, r.line), "the repeat form " + quote_found(r.last) + " runs past " + what +
+                                           "; its other copies are ignored (" + layout + ")");
+  }
   if (!begins_with_number(r.rest)) return;
   warnings.warn(place(file, r.line), "the numbers after " + what + " on this line are ignored: " +
                                          quote_rest(r.rest) + " (" + layout + ")");

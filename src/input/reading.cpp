@@ -238,6 +238,7 @@ ReadResult read_values(LineSource& source, std::span<const Target> targets) {
       if (count.empty()) return failure(not_a_value(targets[next]), line_no, token);
       if (r == 0) return failure(ReadError::BadRepeatCount, line_no, token);
       const std::size_t copies = r < n - next ? r : n - next;
+      done.repeat_past_end = r > n - next;
       for (std::size_t k = 0; k < copies; ++k, ++next) {
         if (value.empty()) continue;
         const ReadError e = store(value, targets[next]);

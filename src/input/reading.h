@@ -36,6 +36,8 @@ struct ReadResult {
   // after a slash ended the read.
   std::string last;
   std::string rest;
+  // The last value was a repeat form with more copies than the read had targets left.
+  bool repeat_past_end = false;
 
   bool ok() const { return error == ReadError::None; }
 };

@@ -157,6 +157,10 @@ TEST(InputFile, NumbersTheBlocksDoNotTakeGiveAWarning) {
       {"t\n1\n1, 2\n3\n", 2,
        {"in.dat, line 3: warning: the numbers after the end of the genetic matrix on this line are ignored: \", 2\" "
         "(each matrix is a lower triangle, row i holding i numbers: 1 number for 1 trait)"}},
+      // A repeat form with more copies than the block has left.
+      {"t\n1\n2*0.3\n0.7\n", 2,
+       {"in.dat, line 3: warning: the repeat form \"2*0.3\" runs past the end of the genetic matrix; its other "
+        "copies are ignored (each matrix is a lower triangle, row i holding i numbers: 1 number for 1 trait)"}},
       {"t\n2 0.3\n0.3\n0.1 0.2\n0.7\n0.15 0.8\n", 2,
        {"in.dat, line 2: warning: the numbers after the number of traits on this line are ignored: \"0.3\" (each "
         "block starts on a new line)"}},
