@@ -25,6 +25,12 @@ int open_retrying(const char* name, int flags) {
   }
 }
 
+// Restores waiting in reads and writes on fd, opened without it; 0 or an errno value.
+int restore_waiting(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1 ? 0 : errno;
+}
+
 bool is_directory(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
@@ -270,10 +276,7 @@ int replace_file_content(const std::string& path, std::string_view bytes) {
   }
   struct stat st {};
   int error = ::fstat(fd, &st) == 0 ? 0 : errno;
-  if (error == 0) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) error = errno;
-  }
+  if (error == 0) error = restore_waiting(fd);
   if (error == 0) error = replace_open_file(path, fd, st, bytes);
   if (::close(fd) != 0 && error == 0 && !S_ISREG(st.st_mode)) error = errno;
   return error;
@@ -294,16 +297,11 @@ OpenedFile read_only_unless_directory(OpenedFile f) {
   return f;
 }
 
-}  // namespace
-
-namespace {
-
-// The file open on f.fd, with waiting in reads and writes restored: it was opened without
-// waiting. Closed, with the reason in rw_error, when that cannot be done.
+// The file open on f.fd, opened without waiting, with waiting restored; closed, with the
+// reason in rw_error, when that cannot be done.
 OpenedFile waiting_again(OpenedFile f) {
-  const int flags = ::fcntl(f.fd, F_GETFL);
-  if (flags == -1 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    f.rw_error = errno;
+  if (const int error = restore_waiting(f.fd); error != 0) {
+    f.rw_error = error;
     ::close(f.fd);
     f.fd = -1;
     f.access = FileAccess::None;
@@ -433,25 +431,28 @@ void open_files(RunState& s, RecordWriter& screen, LineSource& keyboard, InputFi
 
   if (s.infile.empty()) s.infile = ask_missing_name(screen, keyboard, "input");
   check_name(s.infile, "input file");
-  // Only read, never created: a mistyped name ends the run here, before the report
-  // file is opened (so none is created) and before the first question of the analysis.
-  // Any kind of file counts (a FIFO, a device); a block device is the same under another
-  // node's name too.
+
+  // Whether two files are one: any kind of file counts (a FIFO, a device); a block
+  // device is the same under another node's name too.
   const auto same_file = [](const struct stat& x, const struct stat& y) {
     return (x.st_dev == y.st_dev && x.st_ino == y.st_ino) ||
            (S_ISBLK(x.st_mode) && S_ISBLK(y.st_mode) && x.st_rdev == y.st_rdev);
   };
+  // The file the answers come from, when it can be known.
+  struct stat answers {};
+  const bool answers_known = keyboard.file() != nullptr && ::fstat(::fileno(keyboard.file()), &answers) == 0;
+
   // The answers are read from the standard input with a buffer: an input file read from
   // the same pipe or file would lose to it whatever came with the answers, or read the
   // answers as data, and a FIFO whose writer is gone would be waited for forever. Only a
   // terminal gives each reader its own lines. Found before the file is opened.
-  struct stat k {};
-  struct stat i {};
-  if (keyboard.file() != nullptr && ::fstat(::fileno(keyboard.file()), &k) == 0 && !S_ISCHR(k.st_mode) &&
-      ::stat(s.infile.c_str(), &i) == 0 && same_file(i, k)) {
+  if (struct stat i {}; answers_known && !S_ISCHR(answers.st_mode) && ::stat(s.infile.c_str(), &i) == 0 &&
+                        same_file(i, answers)) {
     end_run(ExitStatus::InputOutput,
             display_name(s.infile) + ": cannot use the file the standard input reads as the input file");
   }
+  // Only read, never created: a mistyped name ends the run here, before the report
+  // file is opened (so none is created) and before the first question of the analysis.
   const OpenedFile in = open_input_file(s.infile);
   if (in.fd < 0) cannot_open(s.infile, "input file", in.rw_error);
   input.attach(in, s.infile);
@@ -470,7 +471,7 @@ void open_files(RunState& s, RecordWriter& screen, LineSource& keyboard, InputFi
   if (::fstat(::fileno(input.lines().file()), &x) == 0 && same_file(x, r)) {
     end_run(ExitStatus::InputOutput, display_name(s.outfile) + ": cannot use the input file as the report file");
   }
-  if (keyboard.file() != nullptr && ::fstat(::fileno(keyboard.file()), &x) == 0 && same_file(x, r)) {
+  if (answers_known && same_file(answers, r)) {
     end_run(ExitStatus::InputOutput,
             display_name(s.outfile) + ": cannot use the file the standard input reads as the report file");
   }
