@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bending/bending.h"
 #include "bending/definiteness.h"
 #include "bending/plausibility.h"
-#include "driver/output_files.h"
 #include "dialogue/dialogue.h"
+#include "files/replacement.h"
 #include "input/diagnostics.h"
 #include "input/input_file.h"
 #include "plot/plot.h"
@@ -48,6 +49,17 @@ void install_signal_handlers() {
 }
 
 namespace {
+
+// Writes bytes as the whole content of path, the way the report replaces its file;
+// `what` names the file in the diagnostic ("summary file"). Ends the run with a
+// diagnostic and status 1 when path is one of the kept files or cannot be written.
+void write_output_file(const std::string& path, std::string_view bytes, std::string_view what,
+                       const std::vector<KeptFile>& kept) {
+  const std::string place = display_name(path) + ": cannot write the " + std::string(what) + ": ";
+  if (const KeptFile* k = kept_file_named(path, kept)) end_run(ExitStatus::InputOutput, place + "it is " + k->role);
+  const int error = replace_file_content(path, bytes);
+  if (error != 0) end_run(ExitStatus::InputOutput, place + std::strerror(error));
+}
 
 // The summary and the picture, each asked for on the command line, after the report.
 // Neither may replace the input file, the report, the file the answers came from or
@@ -130,7 +142,10 @@ void run_steps(Run& run) {
   StringSink sink(report, "\r\n");
   RecordWriter writer(sink);
   write_report(s, writer);
-  run.report.replace_content(report);
+  if (const int error = run.report.replace_content(report); error != 0) {
+    end_run(ExitStatus::InputOutput,
+            display_name(run.report.name()) + ": cannot write the report file: " + std::strerror(error));
+  }
   write_extra_files(run);
 
   end_run(ExitStatus::ReportWritten);

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "driver/run.h"
-#include "input/files.h"
+#include "files/opening.h"
+#include "files/replacement.h"
 #include "run/end_run.h"
-#include "run_end.h"
 #include "run_program.h"
 
 namespace vcshrink::testing {
@@ -162,7 +162,7 @@ Ending replace_stopped_at(const fs::path& dir, const std::string& bytes, int n, 
     ReportFile f;
     const std::string name = (dir / "report.txt").string();
     f.attach(open_file(name), name);
-    if (run_end_of([&] { f.replace_content(bytes); })) ::_exit(1);
+    if (f.replace_content(bytes) != 0) ::_exit(1);
     ::_exit(f.close());
   }
   return wait_bounded(pid, 30);

@@ -1,0 +1,78 @@
+// Replacing the whole content of a run's output files (the report, the summary, the
+// picture) in one step: the new bytes go to a new file in the same directory, which is
+// then renamed over the old one, so that the file holds the old or the new bytes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/opening.h"
+
+namespace vcshrink {
+
+// Makes bytes the whole content of the file at path (created when missing, 0666 less the
+// umask): a regular file through a new file in its directory, flushed and renamed over it,
+// so it holds the old or the new bytes, never a mix - except where the directory refuses
+// the new file or the rename, where it is written in place as ReportFile::replace_content
+// does; a FIFO or a device just receives the bytes. Returns 0 or an errno value.
+[[nodiscard]] int replace_file_content(const std::string& path, std::string_view bytes);
+
+// Removes the temporary file of a replacement under way, if there is one. Safe to call
+// from a signal handler: a signal that ends the process leaves no such file behind.
+void remove_unfinished_replacement() noexcept;
+
+// Points at which tests interrupt or fail a replacement; both null in the program.
+struct ReplacementSeams {
+  // Stands in for write(2) of the new bytes to the temporary file.
+  ssize_t (*write_call)(int fd, const void* bytes, std::size_t n) = nullptr;
+  // Called after each step: temporary file made, each write, flush, rename.
+  void (*step_done)() = nullptr;
+};
+ReplacementSeams& replacement_seams();
+
+// The report file, open from the start of the run. Nothing is written to it until
+// replace_content.
+class ReportFile {
+ public:
+  ReportFile() = default;
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+  ~ReportFile();
+
+  // Takes over f as the report file called name.
+  void attach(const OpenedFile& f, const std::string& name);
+  // Makes text the whole content of the file, as replace_file_content does for a regular
+  // file; a file opened for reading only is refused. Where the directory cannot take a new
+  // file, or will not let it replace the old one, writes in place: reserves the space
+  // first, so that a full disk is found before any old byte is overwritten, writes from
+  // the start, cuts the file to its length and flushes it.
+  // Anything else (a device, a pipe) just receives the text. Returns 0 or an errno value.
+  [[nodiscard]] int replace_content(std::string_view text);
+  // Closes the file; returns 0 or the errno of a failed close. Does nothing when not open.
+  int close();
+  bool written() const { return written_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  int fd_ = -1;
+  FileAccess access_ = FileAccess::None;
+  int rw_error_ = 0;
+  std::string name_;
+  bool written_ = false;
+};
+
+// A file of the run that an output file must not replace, and how a diagnostic names it.
+struct KeptFile {
+  std::string name;  // as typed; empty when fd names the file
+  std::string role;  // "the input file", "the report file", ...
+  int fd = -1;       // the file open on this descriptor (the standard input's), when name is empty
+};
+
+// The kept file that the regular file at path is (the same device and inode), or null.
+const KeptFile* kept_file_named(const std::string& path, const std::vector<KeptFile>& kept);
+
+}  // namespace vcshrink
