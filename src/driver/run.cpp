@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cfenv>
@@ -14,6 +15,7 @@
 #include "bending/definiteness.h"
 #include "bending/plausibility.h"
 #include "dialogue/dialogue.h"
+#include "files/opening.h"
 #include "files/replacement.h"
 #include "input/diagnostics.h"
 #include "input/input_file.h"
@@ -59,6 +61,28 @@ void write_output_file(const std::string& path, std::string_view bytes, std::str
   if (const KeptFile* k = kept_file_named(path, kept)) end_run(ExitStatus::InputOutput, place + "it is " + k->role);
   const int error = replace_file_content(path, bytes);
   if (error != 0) end_run(ExitStatus::InputOutput, place + std::strerror(error));
+}
+
+// A summary or picture that is the file the answers come from - a regular file, a pipe,
+// a FIFO or a socket, by whatever name - is refused before the first question: written
+// there it would be read as answers, or wait for ever for room in a pipe whose only
+// reader is the run itself. A terminal gives each reader its own lines and is let be.
+void refuse_the_answers_file(const Run& run) {
+  struct stat answers {};
+  if (run.keyboard.file() == nullptr || ::fstat(::fileno(run.keyboard.file()), &answers) != 0 ||
+      S_ISCHR(answers.st_mode)) {
+    return;
+  }
+  const struct {
+    const std::string& path;
+    const char* what;
+  } outputs[] = {{run.options.summary, "summary file"}, {run.options.plot, "plot file"}};
+  for (const auto& o : outputs) {
+    if (struct stat st {}; !o.path.empty() && ::stat(o.path.c_str(), &st) == 0 && same_file(st, answers)) {
+      end_run(ExitStatus::InputOutput,
+              display_name(o.path) + ": cannot write the " + o.what + ": it is the file the standard input reads");
+    }
+  }
 }
 
 // The summary and the picture, each asked for on the command line, after the report.
@@ -108,6 +132,7 @@ void run_steps(Run& run) {
                                ::isatty(STDERR_FILENO));
 
   RunState& s = run.state;
+  refuse_the_answers_file(run);
   ask_file_names(s, run.screen, run.keyboard);
   open_files(s, run.screen, run.keyboard, run.input, run.report);
   ask_relationship(s, run.screen, run.keyboard, run.warnings);

@@ -241,14 +241,15 @@ TEST(ExtraFiles, NeitherFileReplacesTheInputTheReportOrTheSummary) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
+    bool before_dialogue = false;  // refused before the first question, so no report
   };
   const std::vector<Case> cases = {
       {{"--summary", "two-traits.dat"}, "two-traits.dat: cannot write the summary file: it is the input file\n"},
       {{"--plot", "./two-traits-fixed.out"}, "./two-traits-fixed.out: cannot write the plot file: it is the report file\n"},
       {{"--summary", "x", "--plot", "x"}, "x: cannot write the plot file: it is the summary file\n"},
-      // The answers, read from a file.
-      {{"--summary", ".stdin"}, ".stdin: cannot write the summary file: it is the file the standard input reads\n"},
-      {{"--plot", "/dev/stdin"}, "/dev/stdin: cannot write the plot file: it is the file the standard input reads\n"},
+      // The answers, read from a file: known from the start.
+      {{"--summary", ".stdin"}, ".stdin: cannot write the summary file: it is the file the standard input reads\n", true},
+      {{"--plot", "/dev/stdin"}, "/dev/stdin: cannot write the plot file: it is the file the standard input reads\n", true},
   };
   for (const Case& c : cases) {
     ExampleDir dir;
@@ -257,7 +258,12 @@ TEST(ExtraFiles, NeitherFileReplacesTheInputTheReportOrTheSummary) {
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_EQ(r.err, c.err + end_lines);
     EXPECT_EQ(read_file(dir / "two-traits.dat"), input);
-    EXPECT_EQ(read_file(dir / "two-traits-fixed.out"), read_file(examples / "two-traits-fixed.report"));
+    if (c.before_dialogue) {
+      EXPECT_EQ(r.out, "") << c.err;
+      EXPECT_FALSE(fs::exists(dir / "two-traits-fixed.out")) << c.err;
+    } else {
+      EXPECT_EQ(read_file(dir / "two-traits-fixed.out"), read_file(examples / "two-traits-fixed.report"));
+    }
   }
 }
 

@@ -65,9 +65,10 @@ Ending wait_bounded(pid_t pid, double seconds) {
 }
 
 // Starts the program in dir with its standard input read from stdin_path, its output
-// streams in dir/.stdout and dir/.stderr; before the program starts, setup runs in the
-// child (a resource limit, for one).
-pid_t start_program(const fs::path& dir, const fs::path& stdin_path, const std::function<void()>& setup = {}) {
+// streams in dir/.stdout and dir/.stderr, and the command-line arguments args; before
+// the program starts, setup runs in the child (a resource limit, for one).
+pid_t start_program(const fs::path& dir, const fs::path& stdin_path, const std::function<void()>& setup = {},
+                    const std::vector<std::string>& args = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
@@ -80,7 +81,10 @@ pid_t start_program(const fs::path& dir, const fs::path& stdin_path, const std::
     ::dup2(fe, 2);
     if (setup) setup();
     const char* exe = program_under_test();
-    ::execl(exe, exe, static_cast<char*>(nullptr));
+    std::vector<const char*> argv{exe};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    ::execv(exe, const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   return pid;
@@ -240,6 +244,65 @@ TEST(ReportSafety, TwoRunsWritingOneReportAtOnceLeaveOneWholeReportOfEither) {
     EXPECT_TRUE(now == fixed || now == optimized) << now.size() << " bytes";
     EXPECT_EQ(c.left_behind("report.txt"), "optimized second ");
   }
+}
+
+// A summary or picture named as the file, FIFO or pipe the answers come from is refused
+// before the first question: written there it would be read as answers, or, larger than
+// a pipe holds, wait for ever for a reader that is the run itself.
+TEST(ReportSafety, TheFileTheAnswersComeFromIsRefusedAsTheSummaryOrPictureBeforeTheDialogue) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);  // the answers' writer outlives no reader
+  const struct {
+    std::vector<std::string> args;
+    std::string refused;
+  } cases[] = {
+      {{"--summary", "/dev/stdin"}, "/dev/stdin: cannot write the summary file"},
+      {{"--plot=/proc/self/fd/0"}, "/proc/self/fd/0: cannot write the plot file"},
+  };
+  enum class Kind { File, Fifo, Pipe };
+  const char* const kind_names[] = {"file", "FIFO", "pipe"};
+  for (const auto& c : cases)
+  for (const Kind kind : {Kind::File, Kind::Fifo, Kind::Pipe}) {
+    const std::string what = c.args[0] + " from a " + kind_names[static_cast<int>(kind)];
+    CaseDir d("nt25-optimized", nt25_optimized);
+    fs::path source = d / "answers";
+    if (kind == Kind::Fifo) {
+      source = d / "answers.fifo";
+      ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    }
+    // An unnamed pipe: a child of the program's process writes the answers into it.
+    const auto pipe_answers = [&] {
+      if (kind != Kind::Pipe) return;
+      int p[2];
+      if (::pipe(p) != 0) ::_exit(125);
+      if (::fork() == 0) {
+        ::close(p[0]);
+        if (::write(p[1], nt25_optimized.data(), nt25_optimized.size()) < 0) ::_exit(1);
+        ::_exit(0);
+      }
+      ::close(p[1]);
+      ::dup2(p[0], 0);
+      ::close(p[0]);
+    };
+    const pid_t pid = start_program(d.dir.path(), source, pipe_answers, c.args);
+    if (kind == Kind::Fifo) {
+      const int fd = ::open(source.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      if (::write(fd, nt25_optimized.data(), nt25_optimized.size()) < 0) {
+        // The run ended before the answers were written: what the test expects.
+      }
+      ::close(fd);
+    }
+    const Ending e = wait_bounded(pid, 10);
+    EXPECT_FALSE(e.timed_out) << what << ": the run waited for ever";
+    EXPECT_EQ(e.status, 1) << what;
+    EXPECT_EQ(read_file(d / ".stdout"), "") << what << ": the dialogue ran";
+    EXPECT_EQ(read_file(d / ".stderr"),
+              c.refused + ": it is the file the standard input reads\nProgram Completed\nPress Enter to Continue.\n")
+        << what;
+    EXPECT_FALSE(fs::exists(d / "report.txt")) << what;
+    EXPECT_EQ(read_file(d / "answers"), nt25_optimized) << what;
+  }
+  std::signal(SIGPIPE, previous);
 }
 
 // Runs the program on the nt25 case with its input file a FIFO whose writer writes
