@@ -1,8 +1,10 @@
 #include "files/replacement.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,14 +36,21 @@ int write_all(int fd, std::string_view bytes, bool use_seams) {
 }
 
 // Writes bytes over the regular file open on fd from its first byte and cuts it to their
-// length. The space is reserved first, so that a full disk is found before any old byte
-// is overwritten (where the file system can reserve).
+// length; the caller holds the file. The space is reserved first, so that a full disk is
+// found before any old byte is overwritten: where the file system cannot reserve space
+// itself, every block of the new length is written once (old bytes written back as they
+// were), which finds a full disk just as well.
 int write_in_place(int fd, std::string_view bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   const auto len = static_cast<off_t>(bytes.size());
-  if (len > 0 && ::fallocate(fd, 0, 0, len) != 0 && errno != EOPNOTSUPP) {
-    const int error = errno;
+  int reserved = 0;
+  if (len > 0) {
+    do {
+      reserved = ::posix_fallocate(fd, 0, len);
+    } while (reserved == EINTR);
+  }
+  if (reserved != 0) {
     // A reservation that failed part way may have lengthened the file: the old
     // content stays exactly as it was.
     struct stat now {};
@@ -50,7 +59,7 @@ int write_in_place(int fd, std::string_view bytes) {
         // Nothing more can be done; the reservation's failure is what is reported.
       }
     }
-    return error;
+    return reserved;
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -84,12 +93,14 @@ int follow_links(const std::string& path, std::string& target) {
   }
 }
 
-// The temporary file of the replacement under way, for the signal handler: its name is
-// complete before armed is set, and both change only while the ending signals are blocked.
-constexpr std::size_t TemporaryNameCapacity = PATH_MAX + 32;
+// The temporary file of the replacement under way, for the signal handler: its name
+// within the directory open on temporary_dir. Both are complete before armed is set, and
+// all three change only while the ending signals are blocked.
+constexpr std::size_t TemporaryNameCapacity = NAME_MAX + 1;
 char temporary_name[TemporaryNameCapacity];
+std::atomic<int> temporary_dir{-1};
 std::atomic<bool> temporary_armed{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // Holds back the signals that end a run (their handler removes the temporary file) while
 // the temporary file comes into being or goes away together with its record above.
@@ -133,27 +144,185 @@ enum class Fallback : unsigned char { None, InPlace };
 bool directory_refuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 bool rename_refuses(int error) { return error == EXDEV || error == EBUSY || error == EPERM || error == EACCES; }
 
-// Replaces the regular file target (old: its status, or null when it does not exist) by a
-// new file in its directory holding bytes. On any failure the temporary file is removed
-// and the old file is left as it was; fallback says when writing in place is left.
-int replace_through_temporary(const std::string& target, const struct stat* old, std::string_view bytes,
+// Where a file is: its directory, open for naming files in it (whatever the length of its
+// path), and the file's name there.
+struct Place {
+  int dir = -1;
+  std::string name;
+
+  Place() = default;
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() {
+    if (dir >= 0) ::close(dir);
+  }
+  // 0 or an errno value.
+  int open(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return EISDIR;
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    dir = open_retrying(folder.c_str(), O_PATH | O_DIRECTORY);
+    return dir >= 0 ? 0 : errno;
+  }
+};
+
+int open_at(const Place& p, const char* name, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::openat(p.dir, name, flags | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// The regular file at a place, held exclusively (flock) from hold_current until the hold
+// ends: runs that replace one file follow one another, whether they rename a new file over
+// it or write into it.
+struct Hold {
+  int fd = -1;       // the held file; -1 when none is held
+  bool own = false;  // fd was opened for the hold (else it is the caller's)
+  struct stat st {};
+  int error = 0;  // why no file is held, when one was there
+
+  Hold() = default;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() {
+    if (fd < 0) return;
+    ::flock(fd, LOCK_UN);
+    if (own) ::close(fd);
+  }
+  bool writable() const {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+  }
+};
+
+// Holds the regular file now at place p: the one open on fd (of status st) when that is
+// still the file there, else the file there opened anew. A file replaced while the hold
+// was awaited is let go for the one that replaced it. Nothing is held when no regular
+// file is there, or it cannot be opened or locked (the reason in h.error).
+void hold_current(const Place& p, int fd, const struct stat& st, Hold& h) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct stat now {};
+    if (::fstatat(p.dir, p.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      h.error = errno;
+      return;
+    }
+    if (!S_ISREG(now.st_mode)) return;
+    int use = fd;
+    const bool own = fd < 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino;
+    if (own) {
+      for (const int mode : {O_RDWR, O_WRONLY, O_RDONLY}) {
+        use = open_at(p, p.name.c_str(), mode | O_NONBLOCK | O_NOFOLLOW);
+        if (use >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY)) break;
+      }
+      if (use < 0 && errno == ENOENT) continue;
+      if (use < 0) {
+        h.error = errno;
+        return;
+      }
+    }
+    int locked = 0;
+    while ((locked = ::flock(use, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+      h.error = errno;
+      if (own) ::close(use);
+      return;
+    }
+    struct stat mine {}, there {};
+    if (::fstat(use, &mine) == 0 && ::fstatat(p.dir, p.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
+      h.fd = use;
+      h.own = own;
+      h.st = mine;
+      return;
+    }
+    ::flock(use, LOCK_UN);
+    if (own) ::close(use);
+  }
+  h.error = EAGAIN;
+}
+
+// The names of the extended attributes of the file open on fd, each ended by a NUL byte;
+// none where the file system keeps none. 0 or an errno value.
+int attribute_names(int fd, std::string& names) {
+  for (;;) {
+    const ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) {
+      names.clear();
+      return errno == ENOTSUP ? 0 : errno;
+    }
+    names.assign(static_cast<std::size_t>(size), '\0');
+    const ssize_t n = size == 0 ? 0 : ::flistxattr(fd, names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<std::size_t>(n));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;  // grown meanwhile: asked again
+  }
+}
+
+bool has_name(std::string_view names, std::string_view name) {
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = names.find('\0', at);
+    if (names.substr(at, end - at) == name) return true;
+    at = end == std::string_view::npos ? names.size() : end + 1;
+  }
+  return false;
+}
+
+// Gives the new file open on to the access of the old file open on from: its permission
+// bits, then exactly its extended attributes, the access control list among them (one the
+// new file took from its directory's default is removed). 0 or an errno value.
+int copy_access(int from, int to, mode_t mode) {
+  std::string old_names, new_names;
+  if (const int error = attribute_names(from, old_names); error != 0) return error;
+  if (const int error = attribute_names(to, new_names); error != 0) return error;
+  for (std::size_t at = 0; at < new_names.size(); at = new_names.find('\0', at) + 1) {
+    const char* name = new_names.c_str() + at;
+    if (!has_name(old_names, name) && ::fremovexattr(to, name) != 0) return errno;
+  }
+  if (::fchmod(to, mode & 07777) != 0) return errno;
+  std::string value;
+  for (std::size_t at = 0; at < old_names.size(); at = old_names.find('\0', at) + 1) {
+    const char* name = old_names.c_str() + at;
+    ssize_t n = -1;
+    for (int tries = 0; tries < 10 && n < 0; ++tries) {
+      const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+      if (size < 0) return errno;
+      value.assign(static_cast<std::size_t>(size), '\0');
+      n = size == 0 ? 0 : ::fgetxattr(from, name, value.data(), value.size());
+      if (n < 0 && errno != ERANGE) return errno;
+    }
+    if (n < 0) return ERANGE;
+    if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(n), 0) != 0) return errno;
+  }
+  return 0;
+}
+
+// Replaces the regular file at place p (old: its status, or null when it does not exist;
+// old_fd: the old file open, or -1) by a new file in its directory holding bytes, with the
+// old file's owner where the system allows it, and its permissions and extended attributes.
+// On any failure the temporary file is removed and the old file is left as it was;
+// fallback says when writing in place is left (also where the old file's access could not
+// be given to the new one).
+int replace_through_temporary(const Place& p, const struct stat* old, int old_fd, std::string_view bytes,
                               Fallback& fallback) {
   fallback = Fallback::None;
-  const std::size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   // A hidden name made from the report's own, short enough for any file system.
-  const std::string stem = dir + "." + base.substr(0, 200) + ".";
-  if (stem.size() + 7 > TemporaryNameCapacity) return ENAMETOOLONG;
+  std::string stem(1, '.');
+  stem.append(p.name, 0, 200).push_back('.');
 
   int fd = -1;
   {
     const EndingSignalsHeld held;
     for (int attempt = 0; fd < 0; ++attempt) {
       const std::string name = stem + random_letters();
-      fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+      fd = open_at(p, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
       if (fd >= 0) {
         std::memcpy(temporary_name, name.c_str(), name.size() + 1);
+        temporary_dir.store(p.dir);
         temporary_armed.store(true);
       } else if (errno != EEXIST || attempt == 100) {
         const int error = errno;
@@ -166,9 +335,9 @@ int replace_through_temporary(const std::string& target, const struct stat* old,
   if (seams.step_done != nullptr) seams.step_done();
 
   const auto discard = [&](int error) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     const EndingSignalsHeld held;
-    ::unlink(temporary_name);
+    ::unlinkat(p.dir, temporary_name, 0);
     temporary_armed.store(false);
     return error;
   };
@@ -179,24 +348,26 @@ int replace_through_temporary(const std::string& target, const struct stat* old,
         // Only the superuser may give a file away: the new report is the runner's own.
       }
     }
-    if (::fchmod(fd, old->st_mode & 07777) != 0) return discard(errno);
+    if (old_fd < 0) {
+      if (::fchmod(fd, old->st_mode & 07777) != 0) return discard(errno);
+    } else if (const int error = copy_access(old_fd, fd, old->st_mode); error != 0) {
+      // A new file with other access than the old one would open or close the report to
+      // others unasked: the old file is written in place instead.
+      fallback = Fallback::InPlace;
+      return discard(error);
+    }
   }
   if (const int error = write_all(fd, bytes, true); error != 0) return discard(error);
   if (::fsync(fd) != 0) return discard(errno);
   if (seams.step_done != nullptr) seams.step_done();
-  if (::close(fd) != 0) {
-    fd = -1;
-    const int error = errno;
-    const EndingSignalsHeld held;
-    ::unlink(temporary_name);
-    temporary_armed.store(false);
-    return error;
-  }
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return discard(errno);
   {
     const EndingSignalsHeld held;
-    if (::rename(temporary_name, target.c_str()) != 0) {
+    if (::renameat(p.dir, temporary_name, p.dir, p.name.c_str()) != 0) {
       const int error = errno;
-      ::unlink(temporary_name);
+      ::unlinkat(p.dir, temporary_name, 0);
       temporary_armed.store(false);
       if (rename_refuses(error)) fallback = Fallback::InPlace;
       return error;
@@ -205,7 +376,7 @@ int replace_through_temporary(const std::string& target, const struct stat* old,
   }
   if (seams.step_done != nullptr) seams.step_done();
   // The new name is made durable too; a directory that cannot be flushed loses nothing.
-  const int dir_fd = open_retrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  const int dir_fd = open_at(p, ".", O_RDONLY | O_DIRECTORY);
   if (dir_fd >= 0) {
     if (::fsync(dir_fd) != 0) {
       // Some file systems do not flush directories; the rename itself has been made.
@@ -216,14 +387,24 @@ int replace_through_temporary(const std::string& target, const struct stat* old,
 }
 
 // Replaces the content of the file open for writing on fd (a regular file when st says
-// so) that path names.
+// so) that path names. The file there is held for the whole replacement; a file without
+// any write permission is refused, for the superuser too.
 int replace_open_file(const std::string& path, int fd, const struct stat& st, std::string_view bytes) {
   if (!S_ISREG(st.st_mode)) return write_all(fd, bytes, false);
   std::string target;
   if (const int error = follow_links(path, target); error != 0) return error;
+  Place place;
+  if (const int error = place.open(target); error != 0) return error;
+  Hold hold;
+  hold_current(place, fd, st, hold);
+  const struct stat& old = hold.fd >= 0 ? hold.st : st;
+  if ((old.st_mode & 0222) == 0) return EACCES;
   Fallback fallback = Fallback::None;
-  const int error = replace_through_temporary(target, &st, bytes, fallback);
-  return fallback == Fallback::InPlace ? write_in_place(fd, bytes) : error;
+  const int error = replace_through_temporary(place, &old, hold.fd >= 0 ? hold.fd : fd, bytes, fallback);
+  if (fallback != Fallback::InPlace) return error;
+  // Written in place only while held, so that runs writing at once follow one another.
+  if (hold.fd < 0) return hold.error != 0 ? hold.error : error;
+  return hold.writable() ? write_in_place(hold.fd, bytes) : error;
 }
 
 }  // namespace
@@ -234,7 +415,7 @@ ReplacementSeams& replacement_seams() {
 }
 
 void remove_unfinished_replacement() noexcept {
-  if (temporary_armed.load()) ::unlink(temporary_name);
+  if (temporary_armed.load()) ::unlinkat(temporary_dir.load(), temporary_name, 0);
 }
 
 int replace_file_content(const std::string& path, std::string_view bytes) {
@@ -246,8 +427,10 @@ int replace_file_content(const std::string& path, std::string_view bytes) {
   if (fd < 0) {
     std::string target;
     if (const int error = follow_links(path, target); error != 0) return error;
+    Place place;
+    if (const int error = place.open(target); error != 0) return error;
     Fallback fallback = Fallback::None;
-    return replace_through_temporary(target, nullptr, bytes, fallback);
+    return replace_through_temporary(place, nullptr, -1, bytes, fallback);
   }
   struct stat st {};
   int error = ::fstat(fd, &st) == 0 ? 0 : errno;

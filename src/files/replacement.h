@@ -15,10 +15,14 @@
 namespace vcshrink {
 
 // Makes bytes the whole content of the file at path (created when missing, 0666 less the
-// umask): a regular file through a new file in its directory, flushed and renamed over it,
-// so it holds the old or the new bytes, never a mix - except where the directory refuses
-// the new file or the rename, where it is written in place as ReportFile::replace_content
-// does; a FIFO or a device just receives the bytes. Returns 0 or an errno value.
+// umask): a regular file through a new file in its directory, given the old file's
+// permissions and extended attributes (its access control list among them), flushed and
+// renamed over it, so it holds the old or the new bytes, never a mix - except where the
+// directory refuses the new file or the rename, or the old file's access cannot be given
+// to the new one, where it is written in place as ReportFile::replace_content does. The
+// file is held (flock) throughout, so that runs replacing it at once follow one another;
+// a regular file without any write permission is refused (EACCES), for the superuser too.
+// A FIFO or a device just receives the bytes. Returns 0 or an errno value.
 [[nodiscard]] int replace_file_content(const std::string& path, std::string_view bytes);
 
 // Removes the temporary file of a replacement under way, if there is one. Safe to call
@@ -47,9 +51,10 @@ class ReportFile {
   void attach(const OpenedFile& f, const std::string& name);
   // Makes text the whole content of the file, as replace_file_content does for a regular
   // file; a file opened for reading only is refused. Where the directory cannot take a new
-  // file, or will not let it replace the old one, writes in place: reserves the space
-  // first, so that a full disk is found before any old byte is overwritten, writes from
-  // the start, cuts the file to its length and flushes it.
+  // file, or will not let it replace the old one, writes in place, holding the file for
+  // the whole write: reserves the space first, so that a full disk is found before any
+  // old byte is overwritten, writes from the start, cuts the file to its length and
+  // flushes it.
   // Anything else (a device, a pipe) just receives the text. Returns 0 or an errno value.
   [[nodiscard]] int replace_content(std::string_view text);
   // Closes the file; returns 0 or the errno of a failed close. Does nothing when not open.

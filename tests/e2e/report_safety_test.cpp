@@ -25,6 +25,7 @@
 #include "files/replacement.h"
 #include "run/end_run.h"
 #include "run_program.h"
+#include "unprivileged.h"
 
 namespace vcshrink::testing {
 namespace {
@@ -244,6 +245,57 @@ TEST(ReportSafety, TwoRunsWritingOneReportAtOnceLeaveOneWholeReportOfEither) {
     EXPECT_TRUE(now == fixed || now == optimized) << now.size() << " bytes";
     EXPECT_EQ(c.left_behind("report.txt"), "optimized second ");
   }
+}
+
+// Where the directory takes no new file the report is written into the file itself: a
+// shared directory with the sticky bit holding another user's writable report, written by
+// an ordinary user (the superuser may replace any file), or else a directory the user may
+// not write. Runs writing there at once follow one another: every pair leaves the whole
+// report of one of them, never a mix, a cut or a tail of NUL bytes.
+TEST(ReportSafety, RunsWritingOneReportInPlaceAtOnceLeaveOneWholeReportOfEither) {
+  const bool root = ::geteuid() == 0;
+  TempDir top;
+  fs::permissions(top.path(), fs::perms(0755), fs::perm_options::replace);
+  fs::copy(cases_dir / "nt25-fixed" / "nt25.dat", top / "nt25.dat");
+  fs::copy(cases_dir / "two-traits-fixed" / "two-traits.dat", top / "two-traits.dat");
+  write_file(top / "large", "nt25.dat\nshared/r.rep\n1\n2\n0.3\n");
+  write_file(top / "small", "two-traits.dat\nshared/r.rep\n1\n2\n0.3\n");
+  fs::create_directory(top / "shared");
+  const fs::path report = top / "shared" / "r.rep";
+  write_file(report, old_report);
+  fs::permissions(report, fs::perms(0666), fs::perm_options::replace);
+  fs::permissions(top / "shared", fs::perms(root ? 01777 : 0555), fs::perm_options::replace);
+  const auto as_user = [root] {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(126);
+  };
+  const auto run_alone = [&](const char* answers) {
+    EXPECT_EQ(wait_bounded(start_program(top.path(), top / answers, as_user), 60).status, 0) << answers;
+    return read_file(report);
+  };
+  const std::string large = run_alone("large"), small = run_alone("small");
+  ASSERT_GT(large.size(), 20000u);
+  ASSERT_LT(small.size(), 2000u);
+
+  int failed = 0, mixed = 0;
+  for (int i = 0; i < 200; ++i) {
+    write_file(report, old_report);
+    const pid_t a = start_program(top.path(), top / "large", as_user);
+    const pid_t b = start_program(top.path(), top / "small", as_user);
+    failed += wait_bounded(a, 60).status != 0;
+    failed += wait_bounded(b, 60).status != 0;
+    const std::string now = read_file(report);
+    if (now != large && now != small) {
+      if (++mixed == 1) ADD_FAILURE() << "pair " << i << " left " << now.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(mixed, 0);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(top / "shared")) ++files;
+  EXPECT_EQ(files, 1u) << "a temporary file was left behind";
 }
 
 // A summary or picture named as the file, FIFO or pipe the answers come from is refused

@@ -5,16 +5,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/opening.h"
@@ -261,6 +268,212 @@ TEST(ReportFile, AnotherUsersWritableReportInASharedDirectoryIsWrittenInPlace) {
   EXPECT_EQ(got, "");
   EXPECT_EQ(read_file(dir / "shared" / "r.out"), "new report");
   EXPECT_EQ(names_in(dir / "shared"), "r.out");
+}
+
+// What a shell command prints on its standard output, and whether it succeeded.
+bool shell(const std::string& command, std::string* out = nullptr) {
+  std::FILE* p = ::popen((command + (out == nullptr ? " >/dev/null" : "") + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+    if (out != nullptr) out->append(buf, n);
+  }
+  return ::pclose(p) == 0;
+}
+
+std::string in_quotes(const fs::path& p) {
+  std::string q(1, '\'');
+  q += p.string();
+  q += '\'';
+  return q;
+}
+
+// A replaced file keeps the access its old file gave: the access control list and other
+// extended attributes are carried over, and a default list of the directory that the
+// old file did not have is not taken on.
+TEST(ReplaceFileContent, KeepsTheOldFilesAccessControlListAndExtendedAttributes) {
+  TempDir dir;
+  write_file(dir / "probe", "");
+  if (!shell("setfacl -m u:nobody:r " + in_quotes(dir / "probe"))) {
+    GTEST_SKIP() << "setfacl is missing or the file system of " << dir.path() << " keeps no access control lists";
+  }
+  const struct {
+    std::string name, acl, default_acl;  // setfacl entries for the old file and the directory
+  } cases[] = {
+      {"named.out", "u:nobody:rw,g::r,m::rw", ""},
+      {"plain.out", "", "u:nobody:rwx"},  // the default would give nobody access the old file did not
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const fs::path f = d / c.name;
+    write_file(f, "old");
+    fs::permissions(f, fs::perms(0640), fs::perm_options::replace);
+    if (!c.acl.empty()) {
+      ASSERT_TRUE(shell("setfacl -m " + c.acl + " " + in_quotes(f)));
+    }
+    if (!c.default_acl.empty()) {
+      ASSERT_TRUE(shell("setfacl -d -m " + c.default_acl + " " + in_quotes(d.path())));
+    }
+    ASSERT_EQ(::setxattr(f.c_str(), "user.origin", "lab 3", 5, 0), 0) << std::strerror(errno);
+    std::string before, after;
+    ASSERT_TRUE(shell("getfacl -c " + in_quotes(f), &before));
+    ASSERT_EQ(replace_file_content(f.string(), "new"), 0) << c.name;
+    ASSERT_TRUE(shell("getfacl -c " + in_quotes(f), &after));
+    EXPECT_EQ(after, before) << c.name;
+    EXPECT_EQ(read_file(f), "new") << c.name;
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(f.c_str(), "user.origin", value, sizeof value), 5) << c.name;
+    EXPECT_STREQ(value, "lab 3") << c.name;
+  }
+}
+
+// The temporary file is named within the report's directory: any path the system can
+// open, up to 4,095 bytes, can be replaced.
+TEST(ReplaceFileContent, ReplacesAFileWhosePathIsAsLongAsTheSystemAllows) {
+  for (const std::size_t length : {4093u, 4094u, 4095u}) {
+    TempDir dir;
+    // Directories of up to 200 bytes, then a short file name: a temporary file named by
+    // its whole path would be longer than the system allows.
+    const std::string name = "/report.out";
+    std::string path = dir.path().string();
+    while (path.size() + name.size() < length) {
+      path += '/';
+      path.append(std::min<std::size_t>(200, length - name.size() - path.size()), 'd');
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << std::strerror(errno);
+    }
+    path += name;
+    ASSERT_EQ(path.size(), length);
+    write_file(path, "an old report");
+    ReportFile f;
+    f.attach(open_file(path), path);
+    EXPECT_EQ(replace(f, "a new report"), "") << length;
+    EXPECT_EQ(f.close(), 0);
+    EXPECT_EQ(read_file(path), "a new report") << length;
+    EXPECT_EQ(replace_file_content(path, "a summary"), 0) << length;
+    EXPECT_EQ(read_file(path), "a summary") << length;
+  }
+}
+
+// A file without any write permission is kept, for the superuser too.
+TEST(ReportFile, AFileWithoutAWriteBitIsRefusedForEveryUser) {
+  TempDir dir;
+  for (const auto mode : {fs::perms(0444), fs::perms(0400), fs::perms(0555)}) {
+    write_file(dir / "r.out", "old");
+    fs::permissions(dir / "r.out", mode, fs::perm_options::replace);
+    ReportFile f;
+    EXPECT_EQ(replace(attach(f, dir / "r.out"), "new"), "Permission denied");
+    f.close();
+    EXPECT_EQ(replace_file_content((dir / "r.out").string(), "new"), EACCES);
+    EXPECT_EQ(read_file(dir / "r.out"), "old");
+    EXPECT_EQ(names_in(dir.path()), "r.out");
+    fs::remove(dir / "r.out");
+  }
+}
+
+// Runs fn in a child process as the user nobody (or as the user the tests run as), and
+// returns that process's id; the child's exit status is what fn returns.
+pid_t start_unprivileged(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(testing::nobody) != 0 || ::setuid(testing::nobody) != 0)) ::_exit(126);
+    ::_exit(fn());
+  }
+  return pid;
+}
+
+// A directory that takes no new file, for the user of start_unprivileged, holding r.out
+// (mode 0666) with content old.
+struct InPlaceDir {
+  TempDir top;
+  fs::path dir = top / "ro";
+  fs::path report = dir / "r.out";
+  explicit InPlaceDir(const std::string& old, const fs::path& within = {}) {
+    if (!within.empty()) dir = within / "ro";
+    report = dir / "r.out";
+    fs::permissions(top.path(), fs::perms(0755), fs::perm_options::replace);
+    fs::create_directory(dir);
+    write_file(report, old);
+    fs::permissions(report, fs::perms(0666), fs::perm_options::replace);
+    fs::permissions(dir, fs::perms(0555), fs::perm_options::replace);
+  }
+};
+
+int exit_status(pid_t pid) {
+  int ws = 0;
+  return ::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+// Writing in place holds the report for the whole write: a run that finds it held waits,
+// and writes only once the holder is done.
+TEST(ReportFile, WritingInPlaceWaitsWhileAnotherRunHoldsTheReport) {
+  InPlaceDir d("an old report");
+  const int held = ::open(d.report.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const pid_t pid = start_unprivileged([&] {
+    ReportFile f;
+    f.attach(open_file(d.report.string()), d.report.string());
+    return f.replace_content("a new report");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(read_file(d.report), "an old report") << "written while another held the report";
+  ASSERT_EQ(::flock(held, LOCK_UN), 0);
+  EXPECT_EQ(exit_status(pid), 0);
+  EXPECT_EQ(read_file(d.report), "a new report");
+  ::close(held);
+}
+
+// A small file system that is full: writing in place fails before any old byte is
+// overwritten, also where the file system reserves no space of its own (ext2).
+TEST(ReportFile, AFullFileSystemLeavesAReportWrittenInPlaceAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs the superuser";
+  const std::string old(3000, 'o'), report(200000, 'n');
+  struct Fs {
+    std::string name, make, options;
+  };
+  const Fs systems[] = {{"tmpfs", "", "-t tmpfs -o size=256k"}, {"ext2", "mkfs.ext2 -q -F -m 0", "-o loop"}};
+  int mounted = 0;
+  for (const Fs& s : systems) {
+    TempDir top;
+    fs::permissions(top.path(), fs::perms(0755), fs::perm_options::replace);
+    const fs::path mnt = top / "mnt";
+    fs::create_directory(mnt);
+    std::string source = s.name;
+    if (!s.make.empty()) {
+      source = (top / "image").string();
+      write_file(source, std::string(1 << 20, '\0'));
+      if (!shell(s.make + " " + in_quotes(source))) {
+        std::printf("skipped %s: %s is not installed or failed\n", s.name.c_str(), s.make.c_str());
+        continue;
+      }
+    }
+    if (!shell("mount " + s.options + " " + in_quotes(source) + " " + in_quotes(mnt))) {
+      std::printf("skipped %s: it cannot be mounted here\n", s.name.c_str());
+      continue;
+    }
+    ++mounted;
+    {
+      InPlaceDir d(old, mnt);
+      // Everything else filled, as the superuser, who may use every last block.
+      const int filler = ::open((mnt / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+      const std::string block(4096, 'f');
+      while (::write(filler, block.data(), block.size()) > 0) {
+      }
+      ::close(filler);
+      const pid_t pid = start_unprivileged([&] {
+        ReportFile f;
+        f.attach(open_file(d.report.string()), d.report.string());
+        return f.replace_content(report);
+      });
+      EXPECT_EQ(exit_status(pid), ENOSPC) << s.name;
+      const std::string now = read_file(d.report);
+      EXPECT_TRUE(now == old) << s.name << ": " << now.size() << " bytes, " << std::count(now.begin(), now.end(), 'o')
+                              << " of them old";
+      EXPECT_EQ(names_in(d.dir), "r.out") << s.name;
+    }
+    EXPECT_TRUE(shell("umount " + in_quotes(mnt))) << s.name;
+  }
+  if (mounted == 0) GTEST_SKIP() << "no small file system could be mounted";
 }
 
 }  // namespace
