@@ -403,24 +403,53 @@ int exit_status(pid_t pid) {
   return ::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
-// Writing in place holds the report for the whole write: a run that finds it held waits,
-// and writes only once the holder is done.
-TEST(ReportFile, WritingInPlaceWaitsWhileAnotherRunHoldsTheReport) {
-  InPlaceDir d("an old report");
-  const int held = ::open(d.report.c_str(), O_RDONLY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  const pid_t pid = start_unprivileged([&] {
-    ReportFile f;
-    f.attach(open_file(d.report.string()), d.report.string());
-    return f.replace_content("a new report");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(read_file(d.report), "an old report") << "written while another held the report";
-  ASSERT_EQ(::flock(held, LOCK_UN), 0);
-  EXPECT_EQ(exit_status(pid), 0);
-  EXPECT_EQ(read_file(d.report), "a new report");
-  ::close(held);
+// A run holds the report for the whole replacement, whether it writes in place or renames
+// a new file over it: a run that finds it held waits, and writes only once the holder is
+// done, so that one writing in place and one renaming never mix either.
+TEST(ReportFile, AReplacementWaitsWhileAnotherRunHoldsTheReport) {
+  for (const bool in_place : {true, false}) {
+    InPlaceDir d("an old report");
+    if (!in_place) fs::permissions(d.dir, fs::perms(0777), fs::perm_options::replace);
+    const int held = ::open(d.report.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const pid_t pid = start_unprivileged([&] {
+      ReportFile f;
+      f.attach(open_file(d.report.string()), d.report.string());
+      return f.replace_content("a new report");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_file(d.report), "an old report") << "replaced while another held the report; in place " << in_place;
+    ASSERT_EQ(::flock(held, LOCK_UN), 0);
+    EXPECT_EQ(exit_status(pid), 0);
+    EXPECT_EQ(read_file(d.report), "a new report");
+    EXPECT_EQ(names_in(d.dir), "r.out");
+    ::close(held);
+  }
+}
+
+// Attributes of the old file that the run may not read cannot be carried over: the old
+// file is written in place instead, and keeps them.
+TEST(ReplaceFileContent, AnOldFileWhoseAttributesCannotBeReadIsWrittenInPlace) {
+  TempDir dir;
+  write_file(dir / "r.out", "an old report");
+  if (::setxattr((dir / "r.out").c_str(), "user.origin", "lab 3", 5, 0) != 0) {
+    GTEST_SKIP() << "the file system of " << dir.path() << " keeps no extended attributes";
+  }
+  fs::permissions(dir / "r.out", fs::perms(0222), fs::perm_options::replace);
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "r.out").c_str(), &before), 0);
+  const std::string got =
+      unprivileged(dir, [&] { return std::to_string(replace_file_content((dir / "r.out").string(), "new")); });
+  EXPECT_EQ(got, "0");
+  fs::permissions(dir / "r.out", fs::perms(0644), fs::perm_options::replace);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir / "r.out").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "a new file took the old one's place";
+  EXPECT_EQ(read_file(dir / "r.out"), "new");
+  char value[16] = {};
+  EXPECT_EQ(::getxattr((dir / "r.out").c_str(), "user.origin", value, sizeof value), 5);
+  EXPECT_EQ(names_in(dir.path()), "r.out");
 }
 
 // A small file system that is full: writing in place fails before any old byte is
