@@ -101,6 +101,9 @@ void run_steps(Run& run) {
   ask_relationship(s, run.screen, run.keyboard, run.warnings);
   ask_procedure(s, run.screen, run.keyboard, run.warnings);
   read_input_file(s, run.input.lines(), run.warnings);
+  // The coefficient is asked before G is read: whether G over it keeps G's scale is
+  // known only now.
+  insist_on_coefficient_for_genetic_matrix(s, run.screen, run.keyboard, run.warnings);
   // What the matrices as read probably got wrong, said before the next question.
   if (s.proc == 1) warn_prior_ranges(s, run.warnings);
   warn_units(s, run.warnings);
