@@ -98,7 +98,42 @@ void ask_file_names(RunState& s, RecordWriter& screen, LineSource& keyboard) {
   check_read(keyboard, read_text_line(keyboard, s.outfile), "the name of the output file was answered");
 }
 
-void ask_relationship(RunState& s, RecordWriter& screen, LineSource& keyboard, Warnings& warnings) {
+// Why the coefficient of relationship in s cannot be used, or null when it can. G is
+// divided by it: 0 or below gives infinite or negative genetic variances, and one so small
+// that its reciprocal overflows, infinite ones. Above 1 is accepted (inbred relatives).
+// Once G is read (genetic_matrix_read), the full additive genetic matrix cr G must keep
+// G's scale: no element, and no product of two variances that a genetic correlation is
+// formed from, may become infinite, or 0 where G's is not.
+const char* coefficient_refusal(const RunState& s, bool genetic_matrix_read) {
+  if (!(s.coefficient > 0.0 && std::isfinite(s.cr))) return "Coefficient of relationship must be greater than 0!";
+  if (!genetic_matrix_read) return nullptr;
+  const char* const too_small = "Coefficient of relationship is too small for the genetic matrix!";
+  const char* const too_large = "Coefficient of relationship is too large for the genetic matrix!";
+  // g as read and f formed from it on the scale of cr: f keeps the scale when it is
+  // finite, and not 0 unless g is.
+  const auto refusal = [&](double g, double f) -> const char* {
+    if (!std::isfinite(g) || g == 0.0) return nullptr;
+    if (!std::isfinite(f)) return too_small;
+    return f == 0.0 ? too_large : nullptr;
+  };
+  const double cr = s.cr;
+  for (int i = 1; i <= s.nt; ++i) {
+    for (int j = 1; j <= i; ++j) {
+      if (const char* r = refusal(s.G(i, j), cr * s.G(i, j))) return r;
+    }
+  }
+  for (int i = 1; i <= s.nt - 1; ++i) {
+    for (int j = i + 1; j <= s.nt; ++j) {
+      if (const char* r = refusal(s.G(i, i) * s.G(j, j), (cr * s.G(i, i)) * (cr * s.G(j, j)))) return r;
+    }
+  }
+  return nullptr;
+}
+
+// Asks for the coefficient of relationship until coefficient_refusal finds nothing
+// against it, showing each refusal before the question comes again.
+void ask_coefficient(RunState& s, RecordWriter& screen, LineSource& keyboard, Warnings& warnings,
+                     bool genetic_matrix_read) {
   const Template question{brk(), skip(5), lit("Coefficient of relationship (cr)?"),   //
                           brk(), skip(5), lit("e.g. halfsib analysis:   cr = .25,"),  //
                           brk(), skip(5), lit("e.g. fullsib analysis:   cr = .50,"),  //
@@ -107,12 +142,22 @@ void ask_relationship(RunState& s, RecordWriter& screen, LineSource& keyboard, W
   for (;;) {
     ask_number(screen, keyboard, warnings, question, {}, s.coefficient, "coefficient of relationship");
     s.cr = 1.0 / s.coefficient;
-    // G is divided by the coefficient: 0 or below gives infinite or negative genetic
-    // variances, and one so small that its reciprocal overflows, infinite ones. Above 1
-    // is accepted (inbred relatives).
-    if (s.coefficient > 0.0 && std::isfinite(s.cr)) break;
-    screen.write({skip(5), lit("Coefficient of relationship must be greater than 0!")});
+    const char* refusal = coefficient_refusal(s, genetic_matrix_read);
+    if (refusal == nullptr) return;
+    screen.write({skip(5), lit(refusal)});
   }
+}
+
+void ask_relationship(RunState& s, RecordWriter& screen, LineSource& keyboard, Warnings& warnings) {
+  ask_coefficient(s, screen, keyboard, warnings, false);
+}
+
+void insist_on_coefficient_for_genetic_matrix(RunState& s, RecordWriter& screen, LineSource& keyboard,
+                                              Warnings& warnings) {
+  const char* refusal = coefficient_refusal(s, true);
+  if (refusal == nullptr) return;
+  screen.write({skip(5), lit(refusal)});
+  ask_coefficient(s, screen, keyboard, warnings, true);
 }
 
 void ask_procedure(RunState& s, RecordWriter& screen, LineSource& keyboard, Warnings& warnings) {

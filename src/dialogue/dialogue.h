@@ -20,6 +20,13 @@ void ask_file_names(RunState& s, RecordWriter& screen, LineSource& keyboard);
 // coefficient := c and cr := 1 / c.
 void ask_relationship(RunState& s, RecordWriter& screen, LineSource& keyboard, Warnings& warnings);
 
+// Once the input file is read: while G over the coefficient loses G's scale (an element,
+// or a product of two genetic variances that a correlation is formed from, infinite, or 0
+// where G's is not), says whether the coefficient is too small or too large and asks for
+// it again, with the checks of ask_relationship as well.
+void insist_on_coefficient_for_genetic_matrix(RunState& s, RecordWriter& screen, LineSource& keyboard,
+                                              Warnings& warnings);
+
 // Asks for the procedure until the answer is 1 or 2; for 2 asks for the bending
 // factor until 0 <= bf <= 1.
 void ask_procedure(RunState& s, RecordWriter& screen, LineSource& keyboard, Warnings& warnings);

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <exception>
-#include <string>
+#include <new>
+#include <utility>
 
 #include "driver/run.h"
 
@@ -25,7 +25,19 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The command line is read before the first prompt: --help, --version and a wrong
   // option end the program here, without a dialogue.
-  const vcshrink::ParsedOptions parsed = vcshrink::parse_options(argc, argv, vcshrink::ProgramVersion);
+  // Before anything else allocates: room for ending the run in order when memory runs out.
+  constexpr const char* out_of_memory = "vcshrink: out of memory: the report was not written\n";
+  vcshrink::ParsedOptions parsed;
+  try {
+    if (!vcshrink::hold_memory_reserve()) {
+      std::fputs(out_of_memory, stderr);
+      return 1;
+    }
+    parsed = vcshrink::parse_options(argc, argv, vcshrink::ProgramVersion);
+  } catch (const std::bad_alloc&) {
+    std::fputs(out_of_memory, stderr);
+    return 1;
+  }
   if (!parsed.run) {
     std::fputs(parsed.out.c_str(), stdout);
     std::fputs(parsed.err.c_str(), stderr);
@@ -35,14 +47,6 @@ int main(int argc, char** argv) {
   // The run record holds every matrix of the run (over 100 kilobytes): static
   // storage rather than the stack, allocated once before the run starts.
   static vcshrink::Run run(stdin, stdout, stderr);
-  run.options = parsed.options;
-  try {
-    vcshrink::run_steps(run);
-  } catch (const vcshrink::RunEnd& end) {
-    return vcshrink::finish_run(run, end);
-  } catch (const std::exception& e) {
-    // Memory or the library failing: the run still ends in order, its files closed and
-    // no report claimed.
-    return vcshrink::finish_run(run, {vcshrink::ExitStatus::InputOutput, {}, std::string("vcshrink: ") + e.what()});
-  }
+  run.options = std::move(parsed.options);
+  return vcshrink::run_to_end(run);
 }

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfenv>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,16 +92,20 @@ void refuse_the_answers_file(const Run& run) {
 // The summary and the picture, each asked for on the command line, after the report.
 // Neither may replace the input file, the report, the file the answers came from or
 // (the picture) the summary.
-void write_extra_files(const Run& run) {
+void write_extra_files(Run& run) {
   const RunState& s = run.state;
   std::vector<KeptFile> kept{{s.infile, "the input file"},
                              {s.outfile, "the report file"},
                              {"", "the file the standard input reads", STDIN_FILENO}};
   if (!run.options.summary.empty()) {
     write_output_file(run.options.summary, summary_json(s, ProgramVersion), "summary file", kept);
+    run.summary_written = true;
     kept.push_back({run.options.summary, "the summary file"});
   }
-  if (!run.options.plot.empty()) write_output_file(run.options.plot, plot_svg(s), "plot file", kept);
+  if (!run.options.plot.empty()) {
+    write_output_file(run.options.plot, plot_svg(s), "plot file", kept);
+    run.plot_written = true;
+  }
 }
 
 // With positive definite results only: the eigenvalues of R^-1 G, and either a factor
@@ -138,6 +146,9 @@ void run_steps(Run& run) {
   ask_relationship(s, run.screen, run.keyboard, run.warnings);
   ask_procedure(s, run.screen, run.keyboard, run.warnings);
   read_input_file(s, run.input.lines(), run.warnings);
+  // The coefficient is asked before G is read: whether G over it keeps G's scale is
+  // known only now.
+  insist_on_coefficient_for_genetic_matrix(s, run.screen, run.keyboard, run.warnings);
   // What the matrices as read probably got wrong, said before the next question.
   if (s.proc == 1) warn_prior_ranges(s, run.warnings);
   warn_units(s, run.warnings);
@@ -176,6 +187,115 @@ void run_steps(Run& run) {
   end_run(ExitStatus::ReportWritten);
 }
 
+namespace {
+
+// The memory given back when an allocation first fails: room for the failure's exception
+// and for what ending the run still needs, where memory has otherwise run out.
+constexpr std::size_t MemoryReserveSize = std::size_t{64} << 10;
+void* memory_reserve = nullptr;
+
+void give_back_memory_reserve() {
+  std::free(memory_reserve);
+  memory_reserve = nullptr;
+  throw std::bad_alloc();
+}
+
+// Appends text to the diagnostic being formed in buffer, never past its end; no
+// allocation, since memory has run out.
+template <std::size_t N>
+void append(char (&buffer)[N], std::size_t& used, std::string_view text) {
+  const std::size_t n = std::min(text.size(), N - 1 - used);
+  std::memcpy(buffer + used, text.data(), n);
+  used += n;
+  buffer[used] = '\0';
+}
+
+// Appends the files named, "the report", "the report and the summary" or "the report,
+// the summary and the picture", then " was" or " were" and what follows.
+template <std::size_t N>
+void append_files(char (&buffer)[N], std::size_t& used, const std::string_view (&files)[3], std::size_t count,
+                  std::string_view predicate) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) append(buffer, used, i + 1 == count ? " and " : ", ");
+    append(buffer, used, files[i]);
+  }
+  append(buffer, used, count == 1 ? " was" : " were");
+  append(buffer, used, predicate);
+}
+
+// At an interactive console, waits until Enter is pressed; whatever is typed before it
+// is ignored. A line that memory cannot hold ends the wait as well.
+void wait_for_enter(Run& run) {
+  if (run.keyboard.file() == nullptr || !::isatty(::fileno(run.keyboard.file())) || !::isatty(STDERR_FILENO)) return;
+  try {
+    run.keyboard.next_line();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// Ends a run in which an allocation failed: the files are closed and one diagnostic says
+// which of the run's outputs were written and which were not; status 1. Allocates
+// nothing, and can follow a finish_run that ran out of memory part way.
+int finish_out_of_memory(Run& run) {
+  remove_unfinished_replacement();
+  run.console.end_line();
+  run.input.close();
+  const int close_error = run.report.close();
+  const bool report_written = run.report.written() && close_error == 0;
+  std::string_view written[3], not_written[3];
+  std::size_t n_written = 0, n_not_written = 0;
+  (report_written ? written[n_written++] : not_written[n_not_written++]) = "the report";
+  if (!run.options.summary.empty()) {
+    (report_written && run.summary_written ? written[n_written++] : not_written[n_not_written++]) = "the summary";
+  }
+  if (!run.options.plot.empty()) {
+    (report_written && run.plot_written ? written[n_written++] : not_written[n_not_written++]) = "the picture";
+  }
+  char diagnostic[160] = "";
+  std::size_t used = 0;
+  append(diagnostic, used, "vcshrink: out of memory: ");
+  if (n_written > 0) append_files(diagnostic, used, written, n_written, " written");
+  if (n_written > 0 && n_not_written > 0) append(diagnostic, used, ", ");
+  // "the report and the summary were written, the picture was not", "the report was not written".
+  if (n_not_written > 0) {
+    append_files(diagnostic, used, not_written, n_not_written, n_written > 0 ? " not" : " not written");
+  }
+  run.console.error_line(diagnostic);
+  run.console.error_line("Program Completed");
+  run.console.error_line("Press Enter to Continue.");
+  wait_for_enter(run);
+  return static_cast<int>(ExitStatus::InputOutput);
+}
+
+}  // namespace
+
+bool hold_memory_reserve() {
+  // From the C library: where even this fails, a C++ exception could not be thrown either.
+  if (memory_reserve == nullptr) memory_reserve = std::malloc(MemoryReserveSize);
+  if (memory_reserve == nullptr) return false;
+  std::set_new_handler(give_back_memory_reserve);
+  return true;
+}
+
+int run_to_end(Run& run) {
+  try {
+    try {
+      run_steps(run);
+    } catch (const RunEnd& end) {
+      return finish_run(run, end);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      // The library failing: the run still ends in order, its files closed and no
+      // report claimed.
+      return finish_run(run, {ExitStatus::InputOutput, {}, std::string("vcshrink: ") + e.what()});
+    }
+  } catch (const std::bad_alloc&) {
+    // From the steps or from finishing the run: what was formed so far is freed now.
+    return finish_out_of_memory(run);
+  }
+}
+
 int finish_run(Run& run, const RunEnd& end) {
   if (!end.console_notice.empty()) run.screen.write({skip(1), lit(end.console_notice)});
   run.console.end_line();
@@ -195,9 +315,7 @@ int finish_run(Run& run, const RunEnd& end) {
   if (!close_diagnostic.empty()) run.console.error_line(close_diagnostic);
   run.console.error_line("Program Completed");
   run.console.error_line("Press Enter to Continue.");
-  if (run.keyboard.file() != nullptr && ::isatty(::fileno(run.keyboard.file())) && ::isatty(STDERR_FILENO)) {
-    run.keyboard.next_line();  // whatever is typed before Enter is ignored
-  }
+  wait_for_enter(run);
   return static_cast<int>(status);
 }
 

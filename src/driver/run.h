@@ -40,7 +40,15 @@ struct Run {
   ConsoleWarnings warnings{console};
   InputFile input;    // open from open_files on
   ReportFile report;  // open from open_files on; written only by the report
+  // The files asked for on the command line that have been written, after the report.
+  bool summary_written = false;
+  bool plot_written = false;
 };
+
+// Sets aside a little memory at start-up and has every later allocation that fails give
+// it back before the failure is thrown, so that the run can still end in order. False
+// when memory is too short for even that.
+[[nodiscard]] bool hold_memory_reserve();
 
 // Sets how signals act on a run: a file-size limit makes a write fail (EFBIG) instead of
 // killing the process; SIGINT, SIGTERM and SIGHUP remove an unfinished temporary report
@@ -49,6 +57,11 @@ void install_signal_handlers();
 
 // Runs every step of a run in order; returns only by throwing RunEnd.
 [[noreturn]] void run_steps(Run& run);
+
+// Runs the steps and ends the run through finish_run, however it ends: a failed
+// allocation anywhere ends it with status 1 and one diagnostic naming the files that
+// were written and those that were not. Returns the exit status.
+int run_to_end(Run& run);
 
 // Ends a run: shows its console notice, ends the open console line, closes the
 // files, writes the diagnostic and the two end-of-run lines on the error stream,

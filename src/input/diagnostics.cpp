@@ -16,16 +16,53 @@ void put_escaped(std::string& out, unsigned char c) {
   out += hex[c & 15];
 }
 
+// The length of the well-formed UTF-8 sequence that starts text (1 to 4 bytes), or 0
+// when its first byte starts none: a stray continuation byte, an overlong form, a
+// surrogate, a code point above U+10FFFF, or a sequence cut short.
+std::size_t utf8_length(std::string_view text) {
+  const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned lead = at(0);
+  if (lead < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (at(1) < low || at(1) > high) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xbf) return 0;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string display_name(std::string_view name) {
   std::string d;
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      put_escaped(d, c);
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const std::size_t n = utf8_length(name.substr(i));
+    // Control characters, C0 and DEL as well as C1 (U+0080..U+009F, two bytes from 0xc2
+    // 0x80), could move the cursor or recolour a terminal; bytes that are no UTF-8 could
+    // join the text that follows into another character.
+    const bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(name[i + 1]) < 0xa0;
+    if (n == 0 || c1 || c < 0x20 || c == 0x7f) {
+      const std::size_t bytes = n == 0 ? 1 : n;
+      for (std::size_t k = 0; k < bytes; ++k) put_escaped(d, static_cast<unsigned char>(name[i + k]));
+      i += bytes;
     } else {
-      d += ch;
+      d.append(name.substr(i, n));
+      i += n;
     }
   }
   return d;

@@ -18,7 +18,8 @@ std::string quote_found(std::string_view text);
 // tabs, then quoted as quote_found.
 std::string quote_rest(std::string_view rest);
 
-// A file name for a diagnostic: as typed, with control bytes escaped as \xNN.
+// A file name for a diagnostic: as typed, with control characters (C0, DEL and C1) and
+// bytes that do not form UTF-8 escaped as \xNN; other UTF-8 characters pass unchanged.
 std::string display_name(std::string_view name);
 
 // Where a diagnostic or a warning points: "NAME, line N", or the source's name alone

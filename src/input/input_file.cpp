@@ -35,8 +35,23 @@ void warn_numbers_after(const LineSource& file, Warnings& warnings, const ReadRe
                                          quote_rest(r.rest) + " (" + layout + ")");
 }
 
+// A number written with a decimal comma reads as two: said once for the file, at the
+// first such number, since a file written so has them everywhere.
+void warn_decimal_comma(const LineSource& file, Warnings& warnings, const ReadResult& r, bool& warned) {
+  if (warned || r.decimal_comma_line == 0) return;
+  warned = true;
+  const std::string_view text = r.decimal_comma;
+  const std::size_t comma = text.find(',');
+  const std::string whole(text.substr(0, comma));
+  const std::string fraction(text.substr(comma + 1));
+  warnings.warn(place(file, r.decimal_comma_line),
+                "decimal commas read as two numbers: " + quote_found(text) + " is read as " + whole + " and " +
+                    fraction + " (decimals are written with a point, as in " + whole + "." + fraction + ")");
+}
+
 // One free-form read of the lower triangle of m, row by row: m(1,1); m(2,1), m(2,2); ...
-ReadResult read_triangle(LineSource& file, Warnings& warnings, int nt, TraitMatrix& m, const char* block) {
+ReadResult read_triangle(LineSource& file, Warnings& warnings, int nt, TraitMatrix& m, const char* block,
+                         bool& decimal_comma_warned) {
   std::array<Target, MaxTraits*(MaxTraits + 1) / 2> targets{};
   std::size_t k = 0;
   for (int i = 1; i <= nt; ++i) {
@@ -44,6 +59,7 @@ ReadResult read_triangle(LineSource& file, Warnings& warnings, int nt, TraitMatr
   }
   const ReadResult r = read_values(file, std::span<const Target>(targets.data(), k));
   check_read(file, r, std::string("the ") + block + " is complete");
+  warn_decimal_comma(file, warnings, r, decimal_comma_warned);
   warn_numbers_after(file, warnings, r, std::string("the end of the ") + block, triangle_layout(nt));
   return r;
 }
@@ -100,11 +116,12 @@ void read_input_file(RunState& s, LineSource& file, Warnings& warnings) {
   if (s.nt < 1 || s.nt > MaxTraits) bad_trait_count(file, r.line, std::to_string(s.nt));
   warn_numbers_after(file, warnings, r, "the number of traits", "each block starts on a new line");
 
-  read_triangle(file, warnings, s.nt, s.G, "genetic matrix");
-  read_triangle(file, warnings, s.nt, s.R, "residual matrix");
+  bool decimal_comma_warned = false;
+  read_triangle(file, warnings, s.nt, s.G, "genetic matrix", decimal_comma_warned);
+  read_triangle(file, warnings, s.nt, s.R, "residual matrix", decimal_comma_warned);
   // The fixed procedure ignores whatever follows R, a prior block included.
   if (s.proc == 1) {
-    const ReadResult prior = read_triangle(file, warnings, s.nt, s.PRIOR, "prior matrix");
+    const ReadResult prior = read_triangle(file, warnings, s.nt, s.PRIOR, "prior matrix", decimal_comma_warned);
     warn_numbers_after_prior(file, warnings, prior.line, s.nt);
   }
 

@@ -125,6 +125,26 @@ bool is_value(std::string_view token) {
   return classify(token.substr(star + 1)) != NumberForm::Invalid;
 }
 
+// When the whole number value, just read for a double target from the token that ends
+// at p on line, is followed there by a comma and digits, and no comma stands before the
+// token or after the digits (a list such as "1,2,3"), notes the two as one number written
+// with a decimal comma in r (only the first of a read).
+void note_decimal_comma(ReadResult& r, std::string_view line, std::size_t p, std::size_t token_size,
+                        std::string_view value, long line_no) {
+  if (!r.decimal_comma.empty() || value.empty() || classify(value) != NumberForm::Integer) return;
+  std::size_t before = p - token_size;
+  while (before > 0 && is_blank(line[before - 1])) --before;
+  if (before > 0 && line[before - 1] == ',') return;
+  if (p + 1 >= line.size() || line[p] != ',' || !is_digit(line[p + 1])) return;
+  std::size_t q = p + 1;
+  while (q < line.size() && !ends_token(line[q])) ++q;
+  const std::string_view after = line.substr(p + 1, q - p - 1);
+  if (q < line.size() && line[q] == ',') return;
+  if (after.find_first_of(".*") != std::string_view::npos || classify(after) == NumberForm::Invalid) return;
+  r.decimal_comma = std::string(line.substr(p - value.size(), q - p + value.size()));
+  r.decimal_comma_line = line_no;
+}
+
 }  // namespace
 
 ReadResult read_text_field(LineSource& source, int w, std::string& text) {
@@ -223,6 +243,7 @@ ReadResult read_values(LineSource& source, std::span<const Target> targets) {
       if (star == std::string_view::npos) {
         const ReadError e = store(token, targets[next]);
         if (e != ReadError::None) return failure(e, line_no, token);
+        if (targets[next].real != nullptr) note_decimal_comma(done, line, p, token.size(), token, line_no);
         if (++next == n) return finished(token);
         continue;
       }
@@ -239,6 +260,7 @@ ReadResult read_values(LineSource& source, std::span<const Target> targets) {
       if (r == 0) return failure(ReadError::BadRepeatCount, line_no, token);
       const std::size_t copies = r < n - next ? r : n - next;
       done.repeat_past_end = r > n - next;
+      if (targets[next].real != nullptr) note_decimal_comma(done, line, p, token.size(), value, line_no);
       for (std::size_t k = 0; k < copies; ++k, ++next) {
         if (value.empty()) continue;
         const ReadError e = store(value, targets[next]);

@@ -38,6 +38,11 @@ struct ReadResult {
   std::string rest;
   // The last value was a repeat form with more copies than the read had targets left.
   bool repeat_past_end = false;
+  // The first number for a double target that looks written with a decimal comma: whole
+  // digits, a comma and digits that no further comma follows ("1,30" in "1,30 0,20", but
+  // not in "10,5,20"), which reads as two numbers; and the line it stands on (0: none).
+  std::string decimal_comma;
+  long decimal_comma_line = 0;
 
   bool ok() const { return error == ReadError::None; }
 };

@@ -1,106 +1,135 @@
 #include "summary/summary.h"
 
-#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace vcshrink {
 namespace {
 
-using Json = nlohmann::ordered_json;  // keys in the order written, for a reader's eye
+// The document is written as text, member by member, in the layout a reader's eye wants:
+// objects one member per line, an array of plain values (a vector, a matrix row) on one
+// line, so that each row of a matrix reads as a row. nlohmann writes each single value
+// (a number in its shortest round-trip form, a string with its escapes). No tree of the
+// whole document is built: a library tree that runs out of memory can abort the process
+// while freeing itself, and a run that runs out of memory must still end in order.
+using Json = nlohmann::json;
 
-// A double, or null when it is not a finite number.
-Json number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
 
-// The leading nt x nt block as nt rows of nt values.
-Json square(const TraitMatrix& m, int nt) {
-  Json rows = Json::array();
-  for (int i = 1; i <= nt; ++i) {
-    Json row = Json::array();
-    for (int j = 1; j <= nt; ++j) row.push_back(number(m(i, j)));
-    rows.push_back(std::move(row));
+  // Opens an object as the current value; close_object ends it.
+  void open_object() {
+    out_ += "{\n";
+    ++depth_;
+    first_ = true;
   }
-  return rows;
-}
+  void close_object() {
+    out_ += "\n";
+    --depth_;
+    indent(depth_);
+    out_ += "}";
+    first_ = false;
+  }
+  // Starts a member of the open object; its value follows.
+  void key(const char* name) {
+    if (!first_) out_ += ",\n";
+    first_ = false;
+    indent(depth_);
+    scalar(Json(name));
+    out_ += ": ";
+  }
 
-Json vector(const TraitVector& v, int nt) {
-  Json out = Json::array();
-  for (int i = 1; i <= nt; ++i) out.push_back(number(v(i)));
-  return out;
-}
+  // A single value as nlohmann writes it; invalid UTF-8 in a string as U+FFFD.
+  void scalar(const Json& value) { out_ += value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+  // A double, or null when it is not a finite number.
+  void number(double x) {
+    if (std::isfinite(x)) {
+      scalar(Json(x));
+    } else {
+      out_ += "null";
+    }
+  }
+  void null() { out_ += "null"; }
+
+  // n plain values on one line: [v(1), v(2), ...]; v(k) writes the k-th.
+  template <typename Value>
+  void row(int n, Value v) {
+    out_ += "[";
+    for (int k = 1; k <= n; ++k) {
+      if (k > 1) out_ += ", ";
+      v(k);
+    }
+    out_ += "]";
+  }
+  // n rows of plain values, one per line; row_values(i, k) writes element k of row i.
+  template <typename Value>
+  void rows(int n, Value row_values) {
+    if (n <= 0) {
+      out_ += "[]";
+      return;
+    }
+    out_ += "[\n";
+    for (int i = 1; i <= n; ++i) {
+      if (i > 1) out_ += ",\n";
+      indent(depth_ + 1);
+      row(n, [&](int k) { row_values(i, k); });
+    }
+    out_ += "\n";
+    indent(depth_);
+    out_ += "]";
+  }
+
+  // The leading nt x nt block as nt rows of nt values.
+  void square(const TraitMatrix& m, int nt) {
+    rows(nt, [&](int i, int j) { number(m(i, j)); });
+  }
+  void vector(const TraitVector& v, int nt) {
+    row(nt, [&](int i) { number(v(i)); });
+  }
+
+ private:
+  void indent(int d) { out_.append(static_cast<std::size_t>(d), ' '); }
+
+  std::string& out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
 
 // A parameter matrix (heritabilities on the diagonal, genetic correlations below it,
 // phenotypic correlations above it) as its named parts; each correlation matrix is
 // full and symmetric with 1 on its diagonal. zeroed_traits lists the traits whose full
 // additive genetic variance in A was below MinVariance, so that their correlations were
 // set to 0.
-Json parameters(const TraitMatrix& M, const TraitMatrix& A, int nt, int zeroed_pairs) {
-  Json h2 = Json::array(), rg = Json::array(), rp = Json::array(), zeroed = Json::array();
-  for (int i = 1; i <= nt; ++i) {
-    h2.push_back(number(M(i, i)));
-    Json grow = Json::array(), prow = Json::array();
-    for (int j = 1; j <= nt; ++j) {
+void parameters(Writer& w, const TraitMatrix& M, const TraitMatrix& A, int nt, int zeroed_pairs) {
+  // Below the diagonal (genetic) or above it (phenotypic), whichever of (i,j), (j,i).
+  const auto correlation = [&](bool genetic) {
+    return [&M, &w, genetic](int i, int j) {
       if (i == j) {
-        grow.push_back(1.0);
-        prow.push_back(1.0);
-      } else {
-        const int lo = i < j ? i : j, hi = i < j ? j : i;
-        grow.push_back(number(M(hi, lo)));
-        prow.push_back(number(M(lo, hi)));
+        w.scalar(Json(1.0));
+        return;
       }
-    }
-    rg.push_back(std::move(grow));
-    rp.push_back(std::move(prow));
-    if (nt > 1 && A(i, i) < MinVariance) zeroed.push_back(i);
+      const int lo = i < j ? i : j, hi = i < j ? j : i;
+      w.number(genetic ? M(hi, lo) : M(lo, hi));
+    };
+  };
+  w.open_object();
+  w.key("heritabilities");
+  w.row(nt, [&](int i) { w.number(M(i, i)); });
+  w.key("genetic_correlations");
+  w.rows(nt, correlation(true));
+  w.key("phenotypic_correlations");
+  w.rows(nt, correlation(false));
+  w.key("zeroed_traits");
+  int zeroed[MaxTraits] = {};
+  int n_zeroed = 0;
+  for (int i = 1; i <= nt && nt > 1; ++i) {
+    if (A(i, i) < MinVariance) zeroed[n_zeroed++] = i;
   }
-  Json out;
-  out["heritabilities"] = std::move(h2);
-  out["genetic_correlations"] = std::move(rg);
-  out["phenotypic_correlations"] = std::move(rp);
-  out["zeroed_traits"] = std::move(zeroed);
-  out["zeroed_pairs"] = zeroed_pairs;
-  return out;
-}
-
-// Objects one member per line; an array of plain values (a vector, a matrix row) on one
-// line, so that each row of a matrix reads as a row. Values as nlohmann writes them.
-void print(const Json& j, int depth, std::string& out) {
-  const auto plain = [](const Json& e) { return !e.is_object() && !e.is_array(); };
-  const auto indent = [&](int d) { out.append(static_cast<std::size_t>(d), ' '); };
-  if (j.is_object() && !j.empty()) {
-    out += "{\n";
-    bool first = true;
-    for (const auto& [key, value] : j.items()) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(depth + 1);
-      out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
-      out += ": ";
-      print(value, depth + 1, out);
-    }
-    out += "\n";
-    indent(depth);
-    out += "}";
-  } else if (j.is_array() && !j.empty() && !std::all_of(j.begin(), j.end(), plain)) {
-    out += "[\n";
-    for (std::size_t i = 0; i < j.size(); ++i) {
-      if (i > 0) out += ",\n";
-      indent(depth + 1);
-      print(j[i], depth + 1, out);
-    }
-    out += "\n";
-    indent(depth);
-    out += "]";
-  } else if (j.is_array()) {
-    out += "[";
-    for (std::size_t i = 0; i < j.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += j[i].dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-    out += "]";
-  } else {
-    out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
+  w.row(n_zeroed, [&](int k) { w.scalar(Json(zeroed[k - 1])); });
+  w.key("zeroed_pairs");
+  w.scalar(Json(zeroed_pairs));
+  w.close_object();
 }
 
 std::string trimmed_title(const std::string& title) {
@@ -114,62 +143,122 @@ std::string trimmed_title(const std::string& title) {
 std::string summary_json(const RunState& s, std::string_view version) {
   const int nt = s.nt;
   const bool optimized = s.proc != 2;
-  Json j;
-  j["program"] = "vcshrink";
-  j["version"] = std::string(version);
-  j["title"] = trimmed_title(s.title);
-  j["traits"] = nt;
-  j["coefficient"] = number(s.coefficient);
-  j["procedure"] = optimized ? "optimized" : "fixed";
-  j["bending_factor"] = number(s.bf_used);
-  j["weights"] = optimized ? vector(s.W, nt) : Json(nullptr);
+  std::string out;
+  Writer w(out);
+  w.open_object();
+  w.key("program");
+  w.scalar(Json("vcshrink"));
+  w.key("version");
+  w.scalar(Json(std::string(version)));
+  w.key("title");
+  w.scalar(Json(trimmed_title(s.title)));
+  w.key("traits");
+  w.scalar(Json(nt));
+  w.key("coefficient");
+  w.number(s.coefficient);
+  w.key("procedure");
+  w.scalar(Json(optimized ? "optimized" : "fixed"));
+  w.key("bending_factor");
+  w.number(s.bf_used);
+  w.key("weights");
+  if (optimized) {
+    w.vector(s.W, nt);
+  } else {
+    w.null();
+  }
 
-  Json& m = j["matrices"];
-  m["genetic"] = square(s.G, nt);
-  m["residual"] = square(s.R, nt);
-  m["prior"] = optimized ? square(s.PRIOR, nt) : Json(nullptr);
-  m["genetic_full"] = square(s.GF, nt);
-  m["phenotypic"] = square(s.P, nt);
-  m["genetic_bent"] = square(s.GADJ, nt);
-  m["genetic_full_bent"] = square(s.GFADJ, nt);
-  m["phenotypic_bent"] = square(s.PADJ, nt);
+  w.key("matrices");
+  w.open_object();
+  w.key("genetic");
+  w.square(s.G, nt);
+  w.key("residual");
+  w.square(s.R, nt);
+  w.key("prior");
+  if (optimized) {
+    w.square(s.PRIOR, nt);
+  } else {
+    w.null();
+  }
+  w.key("genetic_full");
+  w.square(s.GF, nt);
+  w.key("phenotypic");
+  w.square(s.P, nt);
+  w.key("genetic_bent");
+  w.square(s.GADJ, nt);
+  w.key("genetic_full_bent");
+  w.square(s.GFADJ, nt);
+  w.key("phenotypic_bent");
+  w.square(s.PADJ, nt);
+  w.close_object();
 
-  j["parameters_before"] = parameters(s.PAR, s.GF, nt, s.nzero);
-  j["parameters_after"] = parameters(s.PARADJ, s.GFADJ, nt, s.nzero_adj);
+  w.key("parameters_before");
+  parameters(w, s.PAR, s.GF, nt, s.nzero);
+  w.key("parameters_after");
+  parameters(w, s.PARADJ, s.GFADJ, nt, s.nzero_adj);
 
   // The eigenvalues of R^-1 G exist only when R is positive definite, and then only when
   // they could be formed; their mean is the one bending used in any case.
-  Json& e = j["eigenvalues"];
+  w.key("eigenvalues");
+  w.open_object();
   const bool have = s.eig_formed;
-  e["residual_positive_definite"] = s.r_positive_definite;
-  e["mean"] = number(s.eigmean);
-  e["before"] = have ? vector(s.EIG, nt) : Json(nullptr);
-  e["after"] = have ? vector(s.EIGADJ, nt) : Json(nullptr);
-  e["bent_positive_definite"] = have ? Json(s.gadj_positive_definite) : Json(nullptr);
-  e["smallest_positive_definite_factor"] =
-      have && s.kpd >= 0 ? number(0.001 * static_cast<double>(s.kpd)) : Json(nullptr);
+  w.key("residual_positive_definite");
+  w.scalar(Json(s.r_positive_definite));
+  w.key("mean");
+  w.number(s.eigmean);
+  w.key("before");
+  if (have) {
+    w.vector(s.EIG, nt);
+  } else {
+    w.null();
+  }
+  w.key("after");
+  if (have) {
+    w.vector(s.EIGADJ, nt);
+  } else {
+    w.null();
+  }
+  w.key("bent_positive_definite");
+  if (have) {
+    w.scalar(Json(s.gadj_positive_definite));
+  } else {
+    w.null();
+  }
+  w.key("smallest_positive_definite_factor");
+  if (have && s.kpd >= 0) {
+    w.number(0.001 * static_cast<double>(s.kpd));
+  } else {
+    w.null();
+  }
+  w.close_object();
 
+  w.key("search");
   if (optimized) {
-    Json scores = Json::array();
-    for (double rho : s.RHO) scores.push_back(number(rho));
-    Json& g = j["search"];
-    g["scores"] = std::move(scores);
-    g["best_index"] = s.kbest;
-    g["best_score"] = number(s.rho_best);
+    w.open_object();
+    w.key("scores");
+    w.row(static_cast<int>(s.RHO.size()), [&](int k) { w.number(s.RHO[static_cast<std::size_t>(k - 1)]); });
+    w.key("best_index");
+    w.scalar(Json(s.kbest));
+    w.key("best_score");
+    w.number(s.rho_best);
     // Only with positive definite results asked for: whether that moved the choice, and
     // the choice over the whole grid.
     if (s.pd_only) {
-      g["positive_definite_only"] = true;
-      g["restriction_applied"] = s.kbest != s.kbest_unrestricted;
-      g["unrestricted_index"] = s.kbest_unrestricted;
-      g["unrestricted_bending_factor"] = number(0.001 * s.kbest_unrestricted);
-      g["unrestricted_score"] = number(s.rho_best_unrestricted);
+      w.key("positive_definite_only");
+      w.scalar(Json(true));
+      w.key("restriction_applied");
+      w.scalar(Json(s.kbest != s.kbest_unrestricted));
+      w.key("unrestricted_index");
+      w.scalar(Json(s.kbest_unrestricted));
+      w.key("unrestricted_bending_factor");
+      w.number(0.001 * s.kbest_unrestricted);
+      w.key("unrestricted_score");
+      w.number(s.rho_best_unrestricted);
     }
+    w.close_object();
   } else {
-    j["search"] = nullptr;
+    w.null();
   }
-  std::string out;
-  print(j, 0, out);
+  w.close_object();
   out += "\n";
   return out;
 }

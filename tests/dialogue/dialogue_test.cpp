@@ -205,6 +205,57 @@ TEST(Dialogue, ACoefficientNotAboveZeroIsAskedAgainInFull) {
   EXPECT_EQ(d.end->diagnostic, "standard input ends before the coefficient of relationship was answered");
 }
 
+// G over the coefficient must keep G's scale: an element, or the product of two variances
+// that a genetic correlation divides by, that overflows or vanishes gives correlations of
+// 0 or heritabilities of Inf. Known only once G is read: refused then, and asked again.
+TEST(Dialogue, ACoefficientThatLosesTheScaleOfGIsAskedAgainOnceGIsRead) {
+  const std::string too_small = "\n    Coefficient of relationship is too small for the genetic matrix!";
+  const std::string too_large = "\n    Coefficient of relationship is too large for the genetic matrix!";
+  const struct {
+    int nt;
+    double g11, g21, g22, coefficient;
+    std::string refused;
+  } cases[] = {
+      {2, 0.3, 0.1, 0.2, 1e-160, too_small},  // G(1,1) G(2,2) / c^2 overflows
+      {1, 1e300, 0, 0, 1e-10, too_small},     // an element overflows
+      {2, 1e-300, 0, 1, 1e30, too_large},     // a variance vanishes
+      {2, 1, 1e-320, 1, 1e5, too_large},      // a covariance vanishes
+      {2, -0.3, 0.1, 0.2, 1e-160, too_small},  // a negative variance as well
+      {2, 0.3, 0.1, 0.2, 1e-150, ""},         // small, yet every product fits
+      {2, 0.3, 0.1, 0.2, 0.25, ""},
+      {2, 0.3, 0.1, 0.2, 2, ""},              // above 1: relatives that are inbred
+      {2, 0, 0, 0.2, 1e-300, ""},             // zeros stay zeros
+      {2, 1e-200, 0, 1e-200, 1e100, ""},      // G's own product vanishes already
+  };
+  for (const auto& c : cases) {
+    Dialogue d(".25\n");
+    RunState& s = *d.s;
+    s.nt = c.nt;
+    s.G(1, 1) = c.g11;
+    s.G(2, 1) = s.G(1, 2) = c.nt > 1 ? c.g21 : 0.0;
+    s.G(2, 2) = c.nt > 1 ? c.g22 : 0.0;
+    s.coefficient = c.coefficient;
+    s.cr = 1.0 / c.coefficient;
+    d.run(insist_on_coefficient_for_genetic_matrix);
+    ASSERT_FALSE(d.end) << d.end->diagnostic;
+    const double typed = c.refused.empty() ? c.coefficient : 0.25;
+    EXPECT_EQ(d.shown(), c.refused.empty() ? "" : first(c.refused + relationship_shown)) << c.coefficient;
+    EXPECT_EQ(s.coefficient, typed) << c.coefficient;
+    EXPECT_EQ(s.cr, 1.0 / typed) << c.coefficient;
+  }
+  // Asked again, every refusal holds: 0, and the same too small coefficient.
+  Dialogue d("0\n1e-160\n.5\n");
+  d.s->nt = 2;
+  d.s->G(1, 1) = d.s->G(2, 2) = 1.0;
+  d.s->coefficient = 1e-160;
+  d.s->cr = 1e160;
+  d.run(insist_on_coefficient_for_genetic_matrix);
+  ASSERT_FALSE(d.end) << d.end->diagnostic;
+  EXPECT_EQ(d.shown(), first(too_small + relationship_shown + coefficient_rejected + relationship_shown +
+                             too_small + relationship_shown));
+  EXPECT_EQ(d.s->cr, 2.0);
+}
+
 TEST(Dialogue, ANumberLeftOnTheLineOfAnAnswerGivesAWarning) {
   // Coefficient, procedure, (bending factor), weight choice and two weights; nt = 2.
   const struct {

@@ -42,6 +42,22 @@ TEST(DialogueEndToEnd, FixedProcedureShowsTheWholeDialogue) {
   EXPECT_EQ(run_program(dir.path(), "in.dat\r\nout.txt\r\n.25\r\n2\r\n-0.5\r\n0.3\r\n").out, expected);
 }
 
+// 1e-160 once gave genetic correlations of 0.00 (true 0.41) with status 0: G over it
+// squares past the largest double. Refused once G is read, and asked again.
+TEST(DialogueEndToEnd, ACoefficientTooSmallForGIsAskedAgainAfterTheFileIsRead) {
+  TempDir dir;
+  write_file(dir / "in.dat", two_traits);
+  const ProgramResult good = run_program(dir.path(), "in.dat\ngood.txt\n.25\n2\n0.3\n");
+  ASSERT_EQ(good.status, 0) << good.err;
+  const ProgramResult r = run_program(dir.path(), "in.dat\nout.txt\n1e-160\n2\n0.3\n.25\n");
+  EXPECT_EQ(r.out, names_shown + questions_shown + factor_shown +
+                       "\n    Coefficient of relationship is too small for the genetic matrix!" + relationship_shown +
+                       "\n");
+  EXPECT_EQ(r.err, end_lines);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "out.txt"), read_file(dir / "good.txt"));
+}
+
 TEST(DialogueEndToEnd, OptimizedProcedureAsksTheWeightsAfterReadingTheFile) {
   TempDir dir;
   write_file(dir / "in.dat", two_traits);

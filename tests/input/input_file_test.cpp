@@ -169,6 +169,32 @@ TEST(InputFile, NumbersTheBlocksDoNotTakeGiveAWarning) {
        {"in.dat, line 9: warning: numbers after the prior matrix, which ends on line 8, are ignored" + layout2}},
       {two_traits + "\nnotes: from 2019\n  7 8", 1,
        {"in.dat, line 11: warning: numbers after the prior matrix, which ends on line 8, are ignored" + layout2}},
+      // Decimal commas: each reads as two numbers, said once for the file, at the first.
+      {"t\n2\n0,30\n0,10 0,20\n0,70\n0,15 0,80\n", 2,
+       {"in.dat, line 3: warning: decimal commas read as two numbers: \"0,30\" is read as 0 and 30 (decimals are "
+        "written with a point, as in 0.30)",
+        "in.dat, line 4: warning: the numbers after the end of the genetic matrix on this line are ignored: \",10 "
+        "0,20\"" + layout2,
+        "in.dat, line 6: warning: the numbers after the end of the residual matrix on this line are ignored: \",15 "
+        "0,80\"" + layout2}},
+      {"t\n1\n-12,5E-1\n3*0,7\n", 2,
+       {"in.dat, line 3: warning: decimal commas read as two numbers: \"-12,5E-1\" is read as -12 and 5E-1 "
+        "(decimals are written with a point, as in -12.5E-1)",
+        "in.dat, line 3: warning: the numbers after the end of the genetic matrix on this line are ignored: "
+        "\",5E-1\" (each matrix is a lower triangle, row i holding i numbers: 1 number for 1 trait)",
+        "in.dat, line 4: warning: the repeat form \"3*0\" runs past the end of the residual matrix; its other "
+        "copies are ignored (each matrix is a lower triangle, row i holding i numbers: 1 number for 1 trait)",
+        "in.dat, line 4: warning: the numbers after the end of the residual matrix on this line are ignored: \",7\" "
+        "(each matrix is a lower triangle, row i holding i numbers: 1 number for 1 trait)"}},
+      {"t\n2\n0.3\n0.1 3*0,5\n0.7\n0.1 0.8\n", 2,
+       {"in.dat, line 4: warning: decimal commas read as two numbers: \"0,5\" is read as 0 and 5 (decimals are "
+        "written with a point, as in 0.5)",
+        "in.dat, line 4: warning: the repeat form \"3*0\" runs past the end of the genetic matrix; its other copies "
+        "are ignored" + layout2,
+        "in.dat, line 4: warning: the numbers after the end of the genetic matrix on this line are ignored: \",5\"" +
+            layout2}},
+      // Commas that separate numbers: after a decimal point, before a blank, in a list.
+      {"t\n3\n0.30\n0.10,0.20\n1,2,3\n0.7\n0.1, 0.8\n1 ,2 3\n", 2, {}},
       // The fixed procedure ignores a prior block, and whatever else follows R.
       {two_traits + "0.5\n", 2, {}},
       // As the manual describes: comments after the numbers, a slash's rest, other layouts.

@@ -310,6 +310,29 @@ TEST(Diagnostics, ShowFoundTextSafely) {
   EXPECT_EQ(display_name("in put\t\x1b[2J.dat"), "in put\\x09\\x1b[2J.dat");
 }
 
+// A name is shown as typed where it is readable text, escaped where a terminal would act
+// on it or could not show it.
+TEST(Diagnostics, ShowNamesAsUtf8WithControlsAndStrayBytesEscaped) {
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"Z\xc3\xbcrich.dat", "Z\xc3\xbcrich.dat"},              // U+00FC
+      {"\xe2\x82\xac \xf0\x9f\x90\x84.dat", "\xe2\x82\xac \xf0\x9f\x90\x84.dat"},  // U+20AC, U+1F404
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},                        // U+00A0, just above C1
+      {"a\xc2\x9b" "2Jb", "a\\xc2\\x9b2Jb"},                    // CSI, U+009B, as UTF-8
+      {"a\xc2\x80" "b", "a\\xc2\\x80b"},                        // U+0080
+      {"a\x9b" "2Jb", "a\\x9b2Jb"},                              // CSI as a raw byte
+      {"Z\xfcrich.dat", "Z\\xfcrich.dat"},                       // Latin-1, no UTF-8
+      {"\xc0\xaf", "\\xc0\\xaf"},                                // overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                       // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},              // above U+10FFFF
+      {"cut\xe2\x82", "cut\\xe2\\x82"},                          // a sequence cut short
+      {"\xe2\x82" "A", "\\xe2\\x82A"},                             // ... and followed by ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_name(c.name), c.shown) << c.name;
+}
+
 TEST(Diagnostics, EndTheRunWithStatusOne) {
   MemoryInput in("");
   ReadResult r;

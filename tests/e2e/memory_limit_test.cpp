@@ -1,0 +1,153 @@
+// The built program under an address-space limit (ulimit -v), from too little to start
+// up to enough for the whole run: every run ends with a status, 0 or 1, never with the
+// C++ runtime's abort (status 134), and a run that ran out of memory says in one line
+// which of its files were written, as the files show.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "memory_claims.h"
+#include "run_program.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VCSHRINK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VCSHRINK_UNDER_ASAN 1
+#endif
+#endif
+
+namespace vcshrink::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LimitedRun {
+  std::string out, err;
+  int status = -1;  // exit status; -1 when a signal ended the process
+  int signal = 0;
+};
+
+// Runs the program in dir on answers with --summary s.json --plot p.svg, its address space
+// limited to limit bytes (0: no limit).
+LimitedRun run_limited(const fs::path& dir, const std::string& answers, rlim_t limit) {
+  write_file(dir / ".stdin", answers);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    const int in = ::open(".stdin", O_RDONLY), out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644),
+              err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (limit > 0) {
+      const rlimit lim{limit, limit};
+      if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
+    }
+    const char* exe = program_under_test();
+    ::execl(exe, exe, "--summary", "s.json", "--plot", "p.svg", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  LimitedRun r;
+  int wstatus = 0;
+  if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid) {
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+  }
+  r.out = read_file(dir / ".stdout");
+  r.err = read_file(dir / ".stderr");
+  return r;
+}
+
+// How the runs of a sweep ended.
+struct Sweep {
+  int before_report = 0;       // out of memory during the run, no report written
+  int report_not_summary = 0;  // the report written, the summary not
+  bool succeeded = false;
+};
+
+// Runs the program on answers under limits from 1 MiB up, 64 KiB apart, until one run
+// succeeds; checks every run against the files of a run without a limit.
+Sweep sweep(const fs::path& dir, const std::string& answers, const std::string& report_name) {
+  const auto remove_outputs = [&] {
+    for (const std::string& name : {report_name, std::string("s.json"), std::string("p.svg")}) fs::remove(dir / name);
+  };
+  remove_outputs();
+  const LimitedRun whole = run_limited(dir, answers, 0);
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  const std::string report = read_file(dir / report_name), summary = read_file(dir / "s.json"),
+                    picture = read_file(dir / "p.svg");
+  Sweep s;
+  for (rlim_t limit = rlim_t{1} << 20; limit <= rlim_t{256} << 20 && !s.succeeded; limit += rlim_t{64} << 10) {
+    remove_outputs();
+    const LimitedRun r = run_limited(dir, answers, limit);
+    SCOPED_TRACE("address space limit " + std::to_string(limit));
+    // Too little to start: the system's loader fails, or the libraries' own start-up
+    // before the program's first line. Nothing is shown or created then.
+    if (r.out.empty() && r.status != 0 && r.status != 1) {
+      EXPECT_FALSE(fs::exists(dir / report_name));
+      continue;
+    }
+    EXPECT_EQ(r.signal, 0) << r.err;
+    if (r.status == 0) {
+      s.succeeded = true;
+      EXPECT_EQ(read_file(dir / report_name), report);
+      EXPECT_EQ(read_file(dir / "s.json"), summary);
+      EXPECT_EQ(read_file(dir / "p.svg"), picture);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::size_t line_end = r.err.find('\n');
+    const std::string diagnostic = r.err.substr(0, line_end);
+    const WrittenFiles claimed = claimed_written(diagnostic);
+    // One diagnostic; the end-of-run lines follow once the dialogue has started.
+    if (line_end != std::string::npos && !r.out.empty()) {
+      EXPECT_EQ(r.err.substr(line_end + 1), "Program Completed\nPress Enter to Continue.\n");
+    }
+    if (claimed.report) {
+      EXPECT_EQ(read_file(dir / report_name), report);
+      if (!claimed.summary) ++s.report_not_summary;
+    } else {
+      EXPECT_TRUE(!fs::exists(dir / report_name) || fs::file_size(dir / report_name) == 0);
+      if (!r.out.empty()) ++s.before_report;
+    }
+    EXPECT_EQ(fs::exists(dir / "s.json"), claimed.summary);
+    EXPECT_EQ(fs::exists(dir / "p.svg"), claimed.picture);
+  }
+  return s;
+}
+
+TEST(MemoryLimit, EveryRunEndsWithAStatusAndSaysWhatWasWritten) {
+#ifdef VCSHRINK_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here leaves";
+#endif
+  TempDir dir;
+  // 30 traits: the summary (180 KB) is what memory runs out for after the report.
+  std::string file = "thirty traits\n30\n";
+  for (const double diagonal : {0.3, 0.7, 0.3}) {
+    for (int i = 1; i <= 30; ++i) {
+      for (int j = 1; j <= i; ++j) file += (i == j ? std::to_string(diagonal) : std::string("0.01")) + " ";
+      file += "\n";
+    }
+  }
+  write_file(dir / "t30.dat", file);
+  const Sweep after = sweep(dir.path(), "t30.dat\nt30.out\n1\n1\n1\n", "t30.out");
+  EXPECT_TRUE(after.succeeded);
+  EXPECT_GT(after.report_not_summary, 0);
+
+  // A title line of a million characters: memory runs out while the file is read.
+  write_file(dir / "long.dat", std::string(1000000, 'T') + file.substr(file.find('\n')));
+  const Sweep before = sweep(dir.path(), "long.dat\nlong.out\n1\n1\n1\n", "long.out");
+  EXPECT_TRUE(before.succeeded);
+  EXPECT_GT(before.before_report, 0);
+}
+
+}  // namespace
+}  // namespace vcshrink::testing
