@@ -39,6 +39,13 @@ PyObject* bending_warning = nullptr;  // vcshrink.BendingWarning, a UserWarning
 // Only real numbers are taken: complex values would lose their imaginary part, and
 // text or truth values are no (co)variances. Objects are converted one by one.
 Array as_array(const py::handle& obj, const std::string& name) {
+  // A numpy array of real numbers directly (a copy only where it is not of doubles).
+  if (py::isinstance<py::array>(obj)) {
+    const char kind = py::reinterpret_borrow<py::array>(obj).dtype().kind();
+    if (kind == 'f' || kind == 'i' || kind == 'u') {
+      if (Array a = Array::ensure(obj)) return a;
+    }
+  }
   try {
     const py::object numpy = py::module_::import("numpy");
     const py::object given = numpy.attr("asarray")(obj);
