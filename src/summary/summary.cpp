@@ -132,6 +132,28 @@ void parameters(Writer& w, const TraitMatrix& M, const TraitMatrix& A, int nt, i
   w.close_object();
 }
 
+// The figures of what bending changed in one matrix.
+void changes(Writer& w, const ChangeFigures& c) {
+  w.open_object();
+  w.key("elements");
+  w.scalar(Json(c.elements));
+  w.key("largest_absolute_change");
+  w.number(c.largest);
+  w.key("largest_absolute_change_at");
+  if (c.largest_row > 0) {
+    w.row(2, [&](int k) { w.scalar(Json(k == 1 ? c.largest_row : c.largest_column)); });
+  } else {
+    w.null();
+  }
+  w.key("mean_absolute_change");
+  w.number(c.mean_absolute);
+  w.key("root_mean_square_change");
+  w.number(c.root_mean_square);
+  w.key("correlation");
+  w.number(c.correlation);
+  w.close_object();
+}
+
 std::string trimmed_title(const std::string& title) {
   std::size_t end = title.size();
   while (end > 0 && (title[end - 1] == ' ' || title[end - 1] == '\r')) --end;
@@ -258,6 +280,17 @@ std::string summary_json(const RunState& s, std::string_view version) {
   } else {
     w.null();
   }
+
+  // What bending changed: on the covariance scale the genetic matrix as read against the
+  // bent one (lower triangle with the diagonal), on the correlation scale the genetic
+  // correlations before against after (below the diagonal).
+  w.key("deviation");
+  w.open_object();
+  w.key("covariance");
+  changes(w, s.change_covariance);
+  w.key("correlation");
+  changes(w, s.change_correlation);
+  w.close_object();
   w.close_object();
   out += "\n";
   return out;
