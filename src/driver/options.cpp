@@ -23,6 +23,22 @@ void add_options(CLI::App& app, Options& o) {
 
 bool takes_value(const CLI::Option& opt) { return opt.get_type_size() > 0 && !opt.get_type_name().empty(); }
 
+// Whether text is spelled as one of the program's own options: "--positive-definite",
+// "-h", or "--summary=x". Taken as a file name it would swallow that option:
+// "--summary --positive-definite" would write a file of that name and drop the restriction.
+bool is_option(const CLI::App& app, const std::string& text) {
+  for (const CLI::Option* opt : app.get_options()) {
+    for (const std::string& name : opt->get_lnames()) {
+      const std::string spelled = "--" + name;
+      if (text == spelled || text.rfind(spelled + "=", 0) == 0) return true;
+    }
+    for (const std::string& name : opt->get_snames()) {
+      if (text == "-" + name) return true;
+    }
+  }
+  return false;
+}
+
 // "usage: vcshrink [--help] [--version] [--summary FILE] ...", from the options declared.
 std::string usage_line(const CLI::App& app) {
   std::string line = "usage: " + app.get_name();
@@ -49,10 +65,16 @@ ParsedOptions parse_options(int argc, const char* const* argv, const std::string
   add_options(app, r.options);
   try {
     app.parse(argc, argv);
-    // "--summary=" names no file: an empty name is a missing value too.
+    // "--summary=" names no file: an empty name is a missing value too. A value spelled
+    // as an option is refused in either spelling; a file really named so is written
+    // with its directory: --summary ./--plot.
     for (const CLI::Option* opt : app.get_options()) {
-      if (takes_value(*opt) && opt->count() > 0 && opt->as<std::string>().empty()) {
-        throw CLI::ArgumentMismatch(opt->get_name() + ": the file name is empty");
+      if (!takes_value(*opt) || opt->count() == 0) continue;
+      const std::string value = opt->as<std::string>();
+      if (value.empty()) throw CLI::ArgumentMismatch(opt->get_name() + ": the file name is empty");
+      if (is_option(app, value)) {
+        throw CLI::ArgumentMismatch(opt->get_name() + ": the file name \"" + value +
+                                    "\" is an option; for a file of that name write ./" + value);
       }
     }
   } catch (const CLI::CallForHelp&) {

@@ -69,5 +69,36 @@ TEST(Options, WrongCommandLinesStopWithTheUsageLineAndStatusOne) {
   }
 }
 
+// An option where a file name belongs would be swallowed as that name: the run would
+// write a file called "--positive-definite" and drop the restriction.
+TEST(Options, AFileNameSpelledAsAnOptionIsRefused) {
+  const std::vector<std::vector<const char*>> swallowed = {
+      {"--summary", "--positive-definite"},        {"--plot", "--summary"}, {"--summary", "--plot=p.svg"},
+      {"--summary=--positive-definite"},           {"--plot", "-h"},        {"--summary", "--version"},
+      {"--positive-definite", "--plot", "--help"},
+  };
+  for (const auto& args : swallowed) {
+    const ParsedOptions r = parse(args);
+    EXPECT_FALSE(r.run) << args[0] << " " << args.back();
+    EXPECT_EQ(r.status, 1) << args[0] << " " << args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("is an option; for a file of that name write ./"), std::string::npos) << r.err;
+  }
+  // Names that only look alike, and the same names with a directory, are files.
+  const std::vector<std::pair<std::vector<const char*>, std::string>> files = {
+      {{"--summary", "./--positive-definite"}, "./--positive-definite"},
+      {{"--summary=./--plot"}, "./--plot"},
+      {{"--summary", "--positive-definite.json"}, "--positive-definite.json"},
+      {{"--summary", "-"}, "-"},
+      {{"--summary", "-x"}, "-x"},
+  };
+  for (const auto& [args, name] : files) {
+    const ParsedOptions r = parse(args);
+    EXPECT_TRUE(r.run) << name << ": " << r.err;
+    EXPECT_EQ(r.options.summary, name);
+    EXPECT_FALSE(r.options.positive_definite);
+  }
+}
+
 }  // namespace
 }  // namespace vcshrink::testing

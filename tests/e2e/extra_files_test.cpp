@@ -209,6 +209,28 @@ TEST(ExtraFiles, HelpVersionAndWrongOptionsStartNoDialogue) {
   }
 }
 
+// "--summary --positive-definite" once wrote a summary named "--positive-definite" and
+// chose the unrestricted factor: now nothing runs; with ./ the name is a file again.
+TEST(ExtraFiles, AnOptionIsNeverTakenAsAFileName) {
+  const std::string answers = read_file(examples / "dairy-six-traits.answers");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--summary", "--positive-definite"}, {"--plot=--positive-definite"}, {"--plot", "--summary=s.json"}}) {
+    ExampleDir dir;
+    const auto files = [&] { return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()); };
+    const auto before = files();
+    const ProgramResult r = run_with_args(dir.path(), answers, args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("is an option; for a file of that name write ./"), std::string::npos) << r.err;
+    EXPECT_EQ(files(), before) << args[0] << ": a file was written";
+  }
+  ExampleDir dir;
+  const ProgramResult r =
+      run_with_args(dir.path(), answers, {"--summary", "./--positive-definite", "--positive-definite"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(read_file(dir / "--positive-definite"))["bending_factor"], 0.107);
+}
+
 TEST(ExtraFiles, SummaryThatCannotBeWrittenIsStatusOneAfterTheReport) {
   ExampleDir dir;
   const ProgramResult r = run_with_args(dir.path(), read_file(examples / "two-traits-fixed.answers"),
