@@ -12,8 +12,8 @@
 
 namespace vcshrink {
 
-// Asks for the input and the report file's names: each the whole typed line without
-// its trailing blanks, into infile and outfile.
+// Asks for the input and the report file's names that infile and outfile do not hold
+// yet (given on the command line): each the whole typed line without its trailing blanks.
 void ask_file_names(RunState& s, RecordWriter& screen, LineSource& keyboard);
 
 // Asks for the coefficient of relationship c until c > 0 with a finite 1 / c; sets

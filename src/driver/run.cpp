@@ -1,7 +1,9 @@
 #include "driver/run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cfenv>
 #include <csignal>
 #include <cstdio>
@@ -58,7 +60,7 @@ void write_extra_files(const Run& run) {
                              {s.outfile, "the report file"},
                              {"", "the file the standard input reads", STDIN_FILENO}};
   if (!run.options.summary.empty()) {
-    write_output_file(run.options.summary, summary_json(s, ProgramVersion), "summary file", kept);
+    write_output_file(run.options.summary, summary_json(s, ProgramVersion, run.warnings.kept), "summary file", kept);
     kept.push_back({run.options.summary, "the summary file"});
   }
   if (!run.options.plot.empty()) write_output_file(run.options.plot, plot_svg(s), "plot file", kept);
@@ -81,7 +83,64 @@ void require_positive_definite_factor(Run& run) {
                                               "mean eigenvalue of R^-1 G, ") +
                                       mean + ", is not positive");
   }
+  if (s.proc == 2 && run.options.procedure == 2 && !bent_positive_definite(s, s.bf)) {
+    // A factor given on the command line is not asked again: the next answer would be
+    // taken for it.
+    char from[16];
+    std::snprintf(from, sizeof from, "%d.%03d", s.kpd / 1000, s.kpd % 1000);
+    run.discard_new_report = true;
+    end_run(ExitStatus::InputOutput, "--fixed: the bending factor must be at least " + std::string(from) +
+                                         " for a positive definite genetic matrix");
+  }
   if (s.proc == 2) insist_on_positive_definite_factor(s, run.screen, run.keyboard, run.warnings);
+}
+
+// The trait weights given on the command line, once the input file has told the number
+// of traits: equal ones, or one per trait, as the dialogue's two answers would set them.
+void take_weights(Run& run) {
+  RunState& s = run.state;
+  const Options& o = run.options;
+  run.warnings.strict = o.strict;
+  if (o.equal_weights) {
+    s.wchoice = 1;
+    for (int i = 1; i <= s.nt; ++i) s.W(i) = 1.0;
+    return;
+  }
+  if (o.weights.size() != static_cast<std::size_t>(s.nt)) {
+    run.discard_new_report = true;
+    end_run(ExitStatus::InputOutput, "--weights: " + std::to_string(o.weights.size()) + " weights given for " +
+                                         display_name(s.infile) + ", which has " + std::to_string(s.nt) +
+                                         (s.nt == 1 ? " trait" : " traits"));
+  }
+  s.wchoice = 2;
+  for (int i = 1; i <= s.nt; ++i) s.W(i) = o.weights[static_cast<std::size_t>(i - 1)];
+}
+
+// Whether nothing is at the report file's path before open_files creates it there.
+void note_new_report(Run& run) {
+  struct stat st {};
+  run.report_created = !run.state.outfile.empty() && ::lstat(run.state.outfile.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The file that open_files created, by device and inode, so that a later removal takes
+// that file only.
+void identify_new_report(Run& run) {
+  struct stat st {};
+  if (!run.report_created || ::lstat(run.state.outfile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    run.report_created = false;
+    return;
+  }
+  run.report_dev = st.st_dev;
+  run.report_ino = st.st_ino;
+}
+
+// Removes the report file that this run created and left empty.
+void remove_new_report(const Run& run) {
+  struct stat st {};
+  if (run.report_created && ::lstat(run.state.outfile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_dev == run.report_dev && st.st_ino == run.report_ino && st.st_size == 0) {
+    ::unlink(run.state.outfile.c_str());
+  }
 }
 
 }  // namespace
@@ -95,16 +154,38 @@ void run_steps(Run& run) {
   run.keyboard.set_interactive(run.keyboard.file() != nullptr && ::isatty(::fileno(run.keyboard.file())) &&
                                ::isatty(STDERR_FILENO));
 
+  // A question answered on the command line is not asked.
   RunState& s = run.state;
+  const Options& o = run.options;
+  run.warnings.strict = o.strict;
+  s.infile = o.input;
+  s.outfile = o.report;
   ask_file_names(s, run.screen, run.keyboard);
+  note_new_report(run);
   open_files(s, run.screen, run.keyboard, run.input, run.report);
-  ask_relationship(s, run.screen, run.keyboard, run.warnings);
-  ask_procedure(s, run.screen, run.keyboard, run.warnings);
+  identify_new_report(run);
+  if (o.has_coefficient) {
+    s.coefficient = o.coefficient;
+    s.cr = 1.0 / s.coefficient;
+  } else {
+    ask_relationship(s, run.screen, run.keyboard, run.warnings);
+  }
+  if (o.procedure != 0) {
+    s.proc = o.procedure;
+    if (s.proc == 2) s.bf = o.factor;
+  } else {
+    ask_procedure(s, run.screen, run.keyboard, run.warnings);
+  }
+  if (o.has_weights && s.proc != 1) {
+    run.discard_new_report = true;
+    end_run(ExitStatus::InputOutput, "--weights: the fixed procedure takes no trait weights");
+  }
   read_input_file(s, run.input.lines(), run.warnings);
+  if (s.proc == 1 && o.has_weights) take_weights(run);
   // What the matrices as read probably got wrong, said before the next question.
   if (s.proc == 1) warn_prior_ranges(s, run.warnings);
   warn_units(s, run.warnings);
-  if (s.proc == 1) ask_weights(s, run.screen, run.keyboard, run.warnings);
+  if (s.proc == 1 && !o.has_weights) ask_weights(s, run.screen, run.keyboard, run.warnings);
 
   s.pd_only = run.options.positive_definite;
   check_residual_definiteness(s, run.warnings);
@@ -118,6 +199,7 @@ void run_steps(Run& run) {
     run_fixed_procedure(s);
   } else {
     optimize_bending(s);
+    check_prior_fit(s, run.warnings);
   }
   check_bent_definiteness(s, run.warnings);
   prepare_report(s);
@@ -145,6 +227,8 @@ int finish_run(Run& run, const RunEnd& end) {
   // file system, for one): the run has then not written its report.
   const bool written = run.report.written();
   const int close_error = run.report.close();
+  // A run that ends on a refused answer or a strict warning leaves no new empty file.
+  if (!written && (status == ExitStatus::Strict || run.discard_new_report)) remove_new_report(run);
   std::string close_diagnostic;
   if (written && close_error != 0 && status == ExitStatus::ReportWritten) {
     status = ExitStatus::InputOutput;

@@ -111,7 +111,7 @@ std::string trimmed_title(const std::string& title) {
 
 }  // namespace
 
-std::string summary_json(const RunState& s, std::string_view version) {
+std::string summary_json(const RunState& s, std::string_view version, std::span<const WarningRecord> warnings) {
   const int nt = s.nt;
   const bool optimized = s.proc != 2;
   Json j;
@@ -167,6 +167,19 @@ std::string summary_json(const RunState& s, std::string_view version) {
     }
   } else {
     j["search"] = nullptr;
+  }
+
+  // Every warning of the run, for a batch job that does not keep the error stream.
+  Json& w = j["warnings"];
+  w = Json::array();
+  for (const WarningRecord& r : warnings) {
+    Json item;
+    item["kind"] = std::string(warning_name(r.kind));
+    item["class"] = warning_class(r.kind) == WarningClass::Input ? "input" : "result";
+    item["source"] = r.source.empty() ? Json(nullptr) : Json(r.source);
+    item["line"] = r.line > 0 ? Json(r.line) : Json(nullptr);
+    item["text"] = r.text;
+    w.push_back(std::move(item));
   }
   std::string out;
   print(j, 0, out);

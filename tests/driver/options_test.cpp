@@ -15,7 +15,9 @@ ParsedOptions parse(std::vector<const char*> args) {
   return parse_options(static_cast<int>(args.size()), args.data(), "1.2");
 }
 
-const std::string usage = "usage: vcshrink [--help] [--version] [--summary FILE] [--plot FILE] [--positive-definite]\n";
+const std::string usage =
+    "usage: vcshrink [--help] [--version] [--summary FILE] [--plot FILE] [--positive-definite] [--strict] [--input "
+    "FILE] [--report FILE] [--coefficient C] [--optimized] [--fixed F] [--weights equal|W1,W2,...]\n";
 
 TEST(Options, FilesAreTakenInEitherSpelling) {
   const ParsedOptions none = parse({});
