@@ -102,5 +102,51 @@ TEST(Options, AFileNameSpelledAsAnOptionIsRefused) {
   }
 }
 
+// Numbers on the command line are read as the dialogue reads them, and only a whole
+// value is taken; both bounds of the factor are accepted, as typed.
+TEST(Options, AnswersAreReadAsTyped) {
+  for (const char* c : {".25", "0.25", "2.5E-1", "2.5d-1", " 0.25 "}) {
+    const ParsedOptions r = parse({"--coefficient", c});
+    ASSERT_TRUE(r.run) << c << ": " << r.err;
+    EXPECT_TRUE(r.options.has_coefficient);
+    EXPECT_EQ(r.options.coefficient, 0.25) << c;
+  }
+  for (const char* f : {"0", "1", "-0"}) {
+    const ParsedOptions r = parse({"--fixed", f});
+    ASSERT_TRUE(r.run) << f << ": " << r.err;
+    EXPECT_EQ(r.options.procedure, 2);
+  }
+  EXPECT_EQ(parse({"--optimized"}).options.procedure, 1);
+  EXPECT_EQ(parse({}).options.procedure, 0);
+  const ParsedOptions w = parse({"--weights", "1,.5,-2,0"});
+  ASSERT_TRUE(w.run) << w.err;
+  EXPECT_TRUE(w.options.has_weights);
+  EXPECT_FALSE(w.options.equal_weights);
+  EXPECT_EQ(w.options.weights, (std::vector<double>{1.0, 0.5, -2.0, 0.0}));
+  const ParsedOptions e = parse({"--optimized", "--weights", "equal"});
+  EXPECT_TRUE(e.options.has_weights && e.options.equal_weights && e.options.weights.empty());
+  EXPECT_TRUE(parse({"--strict"}).options.strict);
+
+  const std::vector<std::vector<const char*>> refused = {
+      {"--coefficient", "0"},
+      {"--coefficient", "1e-320"},
+      {"--coefficient", "0.25x"},
+      {"--coefficient", "2*0.25"},
+      {"--coefficient", "/"},
+      {"--fixed", "1.001"},
+      {"--fixed", "0,3"},
+      {"--weights", "1;2"},
+      {"--weights", ",1"},
+      {"--weights", "1,"},
+      {"--input="},
+      {"--report", "--strict"},
+  };
+  for (const auto& args : refused) {
+    const ParsedOptions r = parse(args);
+    EXPECT_FALSE(r.run) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 }  // namespace
 }  // namespace vcshrink::testing
