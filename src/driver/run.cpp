@@ -100,7 +100,6 @@ void require_positive_definite_factor(Run& run) {
 void take_weights(Run& run) {
   RunState& s = run.state;
   const Options& o = run.options;
-  run.warnings.strict = o.strict;
   if (o.equal_weights) {
     s.wchoice = 1;
     for (int i = 1; i <= s.nt; ++i) s.W(i) = 1.0;
