@@ -99,10 +99,17 @@ bool read_answer(const std::string& text, double& x) {
   throw CLI::ValidationError(option + ": \"" + value + "\" " + why);
 }
 
+// "is not one number", with a hint where a comma stands for a decimal point ("0,25").
+std::string not_one_number(const std::string& value) {
+  return value.find(',') == std::string::npos ? "is not one number"
+                                              : "is not one number (decimals are written with a point)";
+}
+
 // The answers given as numbers, refused where the dialogue would refuse them.
 void read_answers(const CLI::App& app, const Answers& a, Options& o) {
   if (app.count("--coefficient") > 0) {
-    if (!read_answer(a.coefficient, o.coefficient)) refuse("--coefficient", a.coefficient, "is not one number");
+    if (!read_answer(a.coefficient, o.coefficient))
+      refuse("--coefficient", a.coefficient, not_one_number(a.coefficient));
     if (!(o.coefficient > 0.0 && std::isfinite(1.0 / o.coefficient))) {
       refuse("--coefficient", a.coefficient, "is not greater than 0");
     }
@@ -114,7 +121,7 @@ void read_answers(const CLI::App& app, const Answers& a, Options& o) {
     throw CLI::ValidationError("--weights: the fixed procedure takes no trait weights");
   }
   if (app.count("--fixed") > 0) {
-    if (!read_answer(a.fixed, o.factor)) refuse("--fixed", a.fixed, "is not one number");
+    if (!read_answer(a.fixed, o.factor)) refuse("--fixed", a.fixed, not_one_number(a.fixed));
     // The dialogue's two ordered comparisons: both bounds are accepted.
     if (o.factor > 1.0 || o.factor < 0.0) refuse("--fixed", a.fixed, "is not between 0 and 1");
     o.procedure = 2;

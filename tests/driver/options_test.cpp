@@ -146,6 +146,11 @@ TEST(Options, AnswersAreReadAsTyped) {
     EXPECT_FALSE(r.run) << args[0] << " " << (args.size() > 1 ? args[1] : "");
     EXPECT_EQ(r.status, 1);
   }
+  EXPECT_EQ(parse({"--fixed", "0,3"})
+                .err.rfind("vcshrink: --fixed: \"0,3\" is not one number (decimals are written "
+                           "with a point)\n",
+                           0),
+            0u);
 }
 
 }  // namespace
