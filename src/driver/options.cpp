@@ -31,8 +31,8 @@ void add_options(CLI::App& app, Options& o, Answers& a) {
       ->type_name("FILE");
   app.add_flag("--positive-definite", o.positive_definite,
                "accept only bending factors that leave the genetic matrix positive definite: the optimized "
-               "procedure chooses the best of them, a typed factor below them is asked again; ends with status 3 "
-               "when no factor can");
+               "procedure chooses the best of them, a typed factor below them is asked again (a --fixed one is "
+               "refused); ends with status 3 when no factor can");
   app.add_flag("--strict", o.strict,
                "end the run with status 4, writing no file, where a warning says that the input file or an "
                "answer was probably misread or is out of its range");
