@@ -120,12 +120,20 @@ void check_prior_fit(const RunState& s, Warnings& warnings) {
   std::string text = "the prior does not fit the data: ";
   if (exceeds) {
     // The traits in the direction where the prior's genetic variance exceeds the
-    // phenotypic one, the largest components of its eigenvector first; at most three.
-    std::array<int, MaxTraits> order{};
-    for (int i = 0; i < nt; ++i) order[static_cast<std::size_t>(i)] = i;
+    // phenotypic one, the largest components of its eigenvector first (the lower trait
+    // first among equal ones); at most three. Chosen in place: nothing is allocated.
     const auto weight = [&](int i) { return std::abs(solver.eigenvectors()(i, 0)); };
-    std::stable_sort(order.begin(), order.begin() + nt, [&](int a, int b) { return weight(a) > weight(b); });
     const int named = std::min(nt, 3);
+    std::array<int, 3> order{};
+    std::array<bool, MaxTraits> taken{};
+    for (int k = 0; k < named; ++k) {
+      int top = -1;
+      for (int i = 0; i < nt; ++i) {
+        if (!taken[static_cast<std::size_t>(i)] && (top < 0 || weight(i) > weight(top))) top = i;
+      }
+      taken[static_cast<std::size_t>(top)] = true;
+      order[static_cast<std::size_t>(k)] = top;
+    }
     std::string traits;
     for (int k = 0; k < named; ++k) {
       if (k > 0) traits += k + 1 == named ? " and " : ", ";
