@@ -25,4 +25,4 @@ def test_readme_example_runs(tmp_path):
     p = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, cwd=tmp_path, env=env)
     assert p.returncode == 0, p.stderr
     assert "not symmetric" in p.stdout
-    assert "[('prior_heritability_range', [1])]" in p.stdout
+    assert "[('prior_heritability_range', [1]), ('prior_does_not_fit', [1])]" in p.stdout

@@ -6,6 +6,8 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -49,8 +51,9 @@ void check_residual_definiteness(RunState& s, Warnings& warnings) {
   }
   // With positive definite results only the run ends on it instead, with its own diagnostic.
   if (!s.r_positive_definite && !s.pd_only) {
-    warnings.warn({}, "the residual matrix R is not positive definite; whether the bent genetic matrix is "
-                      "positive definite is not checked");
+    warnings.warn(Warning::ResidualNotPositiveDefinite,
+                  "the residual matrix R is not positive definite; whether the bent genetic matrix is "
+                  "positive definite is not checked");
   }
 }
 
@@ -94,7 +97,59 @@ void check_bent_definiteness(RunState& s, Warnings& warnings) {
     text += "no bending factor can make it positive definite, as the mean eigenvalue " + figure(s.eigmean) +
             " is not positive";
   }
-  warnings.warn({}, text);
+  warnings.warn(Warning::BentNotPositiveDefinite, text);
+}
+
+void check_prior_fit(const RunState& s, Warnings& warnings) {
+  const int nt = s.nt;
+  if (nt < 1 || !finite_block(s.P, nt) || !finite_block(s.GFPRIOR, nt)) return;
+  Block margin(nt, nt);
+  for (int j = 1; j <= nt; ++j)
+    for (int i = 1; i <= nt; ++i) margin(i - 1, j - 1) = s.P(i, j) - s.GFPRIOR(i, j);
+  const Eigen::SelfAdjointEigenSolver<Block> solver(margin, Eigen::ComputeEigenvectors);
+  if (solver.info() != Eigen::Success) return;
+  const double smallest = solver.eigenvalues()(0);
+  double largest = 0.0;
+  for (int i = 0; i < nt; ++i) largest = std::max(largest, std::abs(solver.eigenvalues()(i)));
+  // A prior heritability of 1 leaves an eigenvalue of 0, which rounding may push a little
+  // below: only one beyond rounding counts.
+  const bool exceeds = smallest < -1e-9 * largest;
+  const double best = s.rho_best_unrestricted;
+  if (!exceeds && !(best > 1.0)) return;
+
+  std::string text = "the prior does not fit the data: ";
+  if (exceeds) {
+    // The traits in the direction where the prior's genetic variance exceeds the
+    // phenotypic one, the largest components of its eigenvector first (the lower trait
+    // first among equal ones); at most three. Chosen in place: nothing is allocated.
+    const auto weight = [&](int i) { return std::abs(solver.eigenvectors()(i, 0)); };
+    const int named = std::min(nt, 3);
+    std::array<int, 3> order{};
+    std::array<bool, MaxTraits> taken{};
+    for (int k = 0; k < named; ++k) {
+      int top = -1;
+      for (int i = 0; i < nt; ++i) {
+        if (!taken[static_cast<std::size_t>(i)] && (top < 0 || weight(i) > weight(top))) top = i;
+      }
+      taken[static_cast<std::size_t>(top)] = true;
+      order[static_cast<std::size_t>(k)] = top;
+    }
+    std::string traits;
+    for (int k = 0; k < named; ++k) {
+      if (k > 0) traits += k + 1 == named ? " and " : ", ";
+      traits += std::to_string(order[static_cast<std::size_t>(k)] + 1);
+    }
+    text +=
+        "the prior's full additive genetic matrix exceeds the phenotypic matrix P (smallest eigenvalue of "
+        "the difference " +
+        figure(smallest) + ", mostly trait" + (named == 1 ? " " : "s ") + traits + ")";
+  }
+  if (best > 1.0) {
+    if (exceeds) text += "; ";
+    text += "the best score, " + figure(best) + ", exceeds 1";
+  }
+  text += "; check the prior heritabilities and genetic correlations";
+  warnings.warn(Warning::PriorDoesNotFit, text);
 }
 
 }  // namespace vcshrink

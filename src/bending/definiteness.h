@@ -30,4 +30,11 @@ void check_bent_definiteness(RunState& s, Warnings& warnings);
 // finite or the eigenvalues cannot be formed; eig_formed := the result.
 bool find_eigenvalues(RunState& s);
 
+// After the optimized search (GFPRIOR and rho_best_unrestricted formed): warns when the
+// prior does not fit the data, that is when P - GFPRIOR is not positive semidefinite (the
+// prior's genetic variances exceed the phenotypic ones in some direction) or the best
+// score exceeds 1, which such a prior allows; names the smallest eigenvalue of
+// P - GFPRIOR and the traits that weigh most in its eigenvector.
+void check_prior_fit(const RunState& s, Warnings& warnings);
+
 }  // namespace vcshrink

@@ -31,16 +31,17 @@ void warn_prior_ranges(const RunState& s, Warnings& warnings) {
   for (int i = 1; i <= nt; ++i) {
     const double h = s.PRIOR(i, i);
     if (!heritability_in_range(h)) {
-      warnings.warn({}, "the prior heritability of trait " + std::to_string(i) + " is " + number(h) +
-                            ", outside 0..1");
+      warnings.warn(Warning::PriorOutOfRange,
+                    "the prior heritability of trait " + std::to_string(i) + " is " + number(h) + ", outside 0..1");
     }
   }
   for (int i = 1; i <= nt - 1; ++i) {
     for (int j = i + 1; j <= nt; ++j) {
       const double r = s.PRIOR(j, i);
       if (!correlation_in_range(r)) {
-        warnings.warn({}, "the prior genetic correlation of traits " + std::to_string(i) + " and " +
-                              std::to_string(j) + " is " + number(r) + ", outside -1..1");
+        warnings.warn(Warning::PriorOutOfRange, "the prior genetic correlation of traits " + std::to_string(i) +
+                                                    " and " + std::to_string(j) + " is " + number(r) +
+                                                    ", outside -1..1");
       }
     }
   }
@@ -55,10 +56,11 @@ void warn_units(const RunState& s, Warnings& warnings) {
     const double rescaled = v / std::pow(10.0, 2.0 * u);
     char range[64];
     std::snprintf(range, sizeof range, "outside %.0e..%.0e", MinStableVariance, MaxStableVariance);
-    warnings.warn({}, "the phenotypic variance of trait " + std::to_string(i) + " is " + number(v) + ", " + range +
-                          ", where results do not depend on the units; express trait " + std::to_string(i) +
-                          " in units 10^" + std::to_string(u < 0 ? -u : u) + " times " +
-                          (u > 0 ? "larger" : "smaller") + " (variance " + number(rescaled) + ")");
+    warnings.warn(Warning::UnitsFarFromOne,
+                  "the phenotypic variance of trait " + std::to_string(i) + " is " + number(v) + ", " + range +
+                      ", where results do not depend on the units; express trait " + std::to_string(i) +
+                      " in units 10^" + std::to_string(u < 0 ? -u : u) + " times " + (u > 0 ? "larger" : "smaller") +
+                      " (variance " + number(rescaled) + ")");
   }
 }
 

@@ -1,4 +1,5 @@
 // The summary of a library call: the one the console program writes for the same run.
+#include "core/warning_codes.h"
 #include "summary/summary.h"
 #include "vcshrink/vcshrink.h"
 
@@ -6,7 +7,7 @@ namespace vcshrink {
 
 std::string summary_json(const BendResult& result, std::string_view version) {
   if (!result.state) throw BendError(BendStatus::InvalidInput, "the result holds no bending");
-  return summary_json(*result.state, version);
+  return summary_json(*result.state, version, warning_records(result.warnings));
 }
 
 }  // namespace vcshrink

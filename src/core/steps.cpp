@@ -51,6 +51,7 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
     run_fixed_procedure(s);
   } else {
     optimize_bending(s);
+    check_prior_fit(s, warnings);
   }
   check_bent_definiteness(s, warnings);
 

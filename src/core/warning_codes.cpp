@@ -17,6 +17,7 @@ constexpr Kind Kinds[] = {
     {"the phenotypic variance of trait ", "units"},
     {"the residual matrix R is not positive definite", "residual_not_positive_definite"},
     {"the bent genetic matrix is not positive definite", "bent_not_positive_definite"},
+    {"the prior does not fit the data", "prior_does_not_fit"},
 };
 
 // The number at pos of text, advancing pos past it; 0 when there is none.
@@ -59,6 +60,21 @@ BendWarning coded_warning(const std::string& text) {
     if (const int a = number_at(text, pos); a > 0) w.traits.push_back(a);
   }
   return w;
+}
+
+Warning warning_kind(const std::string& code) {
+  if (code == "prior_heritability_range" || code == "prior_correlation_range") return Warning::PriorOutOfRange;
+  if (code == "units") return Warning::UnitsFarFromOne;
+  if (code == "residual_not_positive_definite") return Warning::ResidualNotPositiveDefinite;
+  if (code == "prior_does_not_fit") return Warning::PriorDoesNotFit;
+  return Warning::BentNotPositiveDefinite;
+}
+
+std::vector<WarningRecord> warning_records(const std::vector<BendWarning>& warnings) {
+  std::vector<WarningRecord> records;
+  records.reserve(warnings.size());
+  for (const BendWarning& w : warnings) records.push_back(WarningRecord{warning_kind(w.code), {}, 0, w.text});
+  return records;
 }
 
 void CodedWarnings::line(const std::string& text) {

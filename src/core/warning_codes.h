@@ -15,6 +15,12 @@ namespace vcshrink {
 // "trait N" or "traits N and M".
 BendWarning coded_warning(const std::string& text);
 
+// The kind of warning a code of coded_warning stands for.
+Warning warning_kind(const std::string& code);
+
+// The warnings of a library call as the summary lists them (no place: a call reads no file).
+std::vector<WarningRecord> warning_records(const std::vector<BendWarning>& warnings);
+
 // Keeps every warning line as coded_warning of its text.
 class CodedWarnings final : public Warnings {
  public:

@@ -32,10 +32,11 @@ ReadResult ask(RecordWriter& screen, LineSource& keyboard, const Template& quest
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Warns when the rest of an answer's line holds another number, which the answer
-// ignores: "0.3 0.7" for one weight, or "0,3" with a decimal comma, read as 0.
-void warn_ignored_number(const LineSource& keyboard, Warnings& warnings, const ReadResult& r, std::string_view what) {
-  if (!begins_with_number(r.rest)) return;
+// What is wrong with an answer whose line holds another number after it, which the
+// answer ignores: "0.3 0.7" for one weight, or "0,3" with a decimal comma, read as 0.
+// Empty when the rest of the line holds none.
+std::string ignored_number(const ReadResult& r, std::string_view what) {
+  if (!begins_with_number(r.rest)) return {};
   const std::string_view rest = std::string_view(r.rest).substr(r.rest.find_first_not_of(" \t"));
   const std::string ignored = "the rest of the line, " + quote_rest(rest) + ", is ignored";
   std::string text;
@@ -56,18 +57,30 @@ void warn_ignored_number(const LineSource& keyboard, Warnings& warnings, const R
       text += " (decimals are written with a point, as in " + r.last + "." + std::string(rest.substr(1, end - 1)) + ")";
     }
   }
-  warnings.warn(place(keyboard, r.line), text);
+  return text;
 }
 
 // Asks question for one free-form number into x; x keeps its value when the answer skips
-// it (a slash or a comma). what names the number in messages.
+// it (a slash or a comma). what names the number in messages. An answer whose line holds
+// another number is probably misread: at an interactive console that is shown and the
+// question asked again, with x as it was; from a file or a pipe it gives a warning.
 void ask_number(RecordWriter& screen, LineSource& keyboard, Warnings& warnings, const Template& question,
                 std::span<const Value> values, double& x, const std::string& what) {
   const Target t = real_target(x);
-  const ReadResult r = ask(
-      screen, keyboard, question, values, [&] { return read_values(keyboard, std::span<const Target>(&t, 1)); },
-      "the " + what + " was answered");
-  warn_ignored_number(keyboard, warnings, r, what);
+  const double before = x;
+  for (;;) {
+    const ReadResult r = ask(
+        screen, keyboard, question, values, [&] { return read_values(keyboard, std::span<const Target>(&t, 1)); },
+        "the " + what + " was answered");
+    const std::string misread = ignored_number(r, what);
+    if (misread.empty()) return;
+    if (!keyboard.interactive()) {
+      warnings.warn(Warning::IgnoredNumber, keyboard.name(), r.line, misread);
+      return;
+    }
+    x = before;
+    screen.write({skip(5), lit(misread)});
+  }
 }
 
 // Asks question for a choice read from the first two characters of the line. Whatever
@@ -92,18 +105,16 @@ void ask_bending_factor(RunState& s, RecordWriter& screen, LineSource& keyboard,
 }  // namespace
 
 void ask_file_names(RunState& s, RecordWriter& screen, LineSource& keyboard) {
-  screen.write({skip(5), lit("Name of input file?  -->  ")});
-  check_read(keyboard, read_text_line(keyboard, s.infile), "the name of the input file was answered");
-  screen.write({skip(5), lit("Name of output file? -->  ")});
-  check_read(keyboard, read_text_line(keyboard, s.outfile), "the name of the output file was answered");
+  if (s.infile.empty()) {
+    screen.write({skip(5), lit("Name of input file?  -->  ")});
+    check_read(keyboard, read_text_line(keyboard, s.infile), "the name of the input file was answered");
+  }
+  if (s.outfile.empty()) {
+    screen.write({skip(5), lit("Name of output file? -->  ")});
+    check_read(keyboard, read_text_line(keyboard, s.outfile), "the name of the output file was answered");
+  }
 }
 
-// Why the coefficient of relationship in s cannot be used, or null when it can. G is
-// divided by it: 0 or below gives infinite or negative genetic variances, and one so small
-// that its reciprocal overflows, infinite ones. Above 1 is accepted (inbred relatives).
-// Once G is read (genetic_matrix_read), the full additive genetic matrix cr G must keep
-// G's scale: no element, and no product of two variances that a genetic correlation is
-// formed from, may become infinite, or 0 where G's is not.
 const char* coefficient_refusal(const RunState& s, bool genetic_matrix_read) {
   if (!(s.coefficient > 0.0 && std::isfinite(s.cr))) return "Coefficient of relationship must be greater than 0!";
   if (!genetic_matrix_read) return nullptr;

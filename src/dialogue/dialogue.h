@@ -12,13 +12,21 @@
 
 namespace vcshrink {
 
-// Asks for the input and the report file's names: each the whole typed line without
-// its trailing blanks, into infile and outfile.
+// Asks for the input and the report file's names that infile and outfile do not hold
+// yet (given on the command line): each the whole typed line without its trailing blanks.
 void ask_file_names(RunState& s, RecordWriter& screen, LineSource& keyboard);
 
 // Asks for the coefficient of relationship c until c > 0 with a finite 1 / c; sets
 // coefficient := c and cr := 1 / c.
 void ask_relationship(RunState& s, RecordWriter& screen, LineSource& keyboard, Warnings& warnings);
+
+// Why the coefficient of relationship in s cannot be used, or null when it can. G is
+// divided by it: 0 or below gives infinite or negative genetic variances, and one so small
+// that its reciprocal overflows, infinite ones. Above 1 is accepted (inbred relatives).
+// Once G is read (genetic_matrix_read), the full additive genetic matrix cr G must keep
+// G's scale: no element, and no product of two variances that a genetic correlation is
+// formed from, may become infinite, or 0 where G's is not.
+const char* coefficient_refusal(const RunState& s, bool genetic_matrix_read);
 
 // Once the input file is read: while G over the coefficient loses G's scale (an element,
 // or a product of two genetic variances that a correlation is formed from, infinite, or 0

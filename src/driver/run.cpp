@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cfenv>
 #include <cstdlib>
 #include <csignal>
@@ -96,13 +97,60 @@ void write_extra_files(Run& run) {
                              {s.outfile, "the report file"},
                              {"", "the file the standard input reads", STDIN_FILENO}};
   if (!run.options.summary.empty()) {
-    write_output_file(run.options.summary, summary_json(s, ProgramVersion), "summary file", kept);
+    write_output_file(run.options.summary, summary_json(s, ProgramVersion, run.warnings.kept), "summary file", kept);
     run.summary_written = true;
     kept.push_back({run.options.summary, "the summary file"});
   }
   if (!run.options.plot.empty()) {
     write_output_file(run.options.plot, plot_svg(s), "plot file", kept);
     run.plot_written = true;
+  }
+}
+
+// The trait weights given on the command line, once the input file has told the number
+// of traits: equal ones, or one per trait, as the dialogue's two answers would set them.
+void take_weights(Run& run) {
+  RunState& s = run.state;
+  const Options& o = run.options;
+  if (o.equal_weights) {
+    s.wchoice = 1;
+    for (int i = 1; i <= s.nt; ++i) s.W(i) = 1.0;
+    return;
+  }
+  if (o.weights.size() != static_cast<std::size_t>(s.nt)) {
+    run.discard_new_report = true;
+    end_run(ExitStatus::InputOutput, "--weights: " + std::to_string(o.weights.size()) + " weights given for " +
+                                         display_name(s.infile) + ", which has " + std::to_string(s.nt) +
+                                         (s.nt == 1 ? " trait" : " traits"));
+  }
+  s.wchoice = 2;
+  for (int i = 1; i <= s.nt; ++i) s.W(i) = o.weights[static_cast<std::size_t>(i - 1)];
+}
+
+// Whether nothing is at the report file's path before open_files creates it there.
+void note_new_report(Run& run) {
+  struct stat st {};
+  run.report_created = !run.state.outfile.empty() && ::lstat(run.state.outfile.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The file that open_files created, by device and inode, so that a later removal takes
+// that file only.
+void identify_new_report(Run& run) {
+  struct stat st {};
+  if (!run.report_created || ::lstat(run.state.outfile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    run.report_created = false;
+    return;
+  }
+  run.report_dev = st.st_dev;
+  run.report_ino = st.st_ino;
+}
+
+// Removes the report file that this run created and left empty.
+void remove_new_report(const Run& run) {
+  struct stat st {};
+  if (run.report_created && ::lstat(run.state.outfile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_dev == run.report_dev && st.st_ino == run.report_ino && st.st_size == 0) {
+    ::unlink(run.state.outfile.c_str());
   }
 }
 
@@ -117,25 +165,64 @@ void run_steps(Run& run) {
   run.keyboard.set_interactive(run.keyboard.file() != nullptr && ::isatty(::fileno(run.keyboard.file())) &&
                                ::isatty(STDERR_FILENO));
 
+  // A question answered on the command line is not asked.
   RunState& s = run.state;
   refuse_the_answers_file(run);
+  const Options& o = run.options;
+  run.warnings.strict = o.strict;
+  s.infile = o.input;
+  s.outfile = o.report;
   ask_file_names(s, run.screen, run.keyboard);
+  note_new_report(run);
   open_files(s, run.screen, run.keyboard, run.input, run.report);
-  ask_relationship(s, run.screen, run.keyboard, run.warnings);
-  ask_procedure(s, run.screen, run.keyboard, run.warnings);
+  identify_new_report(run);
+  if (o.has_coefficient) {
+    s.coefficient = o.coefficient;
+    s.cr = 1.0 / s.coefficient;
+  } else {
+    ask_relationship(s, run.screen, run.keyboard, run.warnings);
+  }
+  if (o.procedure != 0) {
+    s.proc = o.procedure;
+    if (s.proc == 2) s.bf = o.factor;
+  } else {
+    ask_procedure(s, run.screen, run.keyboard, run.warnings);
+  }
+  if (o.has_weights && s.proc != 1) {
+    run.discard_new_report = true;
+    end_run(ExitStatus::InputOutput, "--weights: the fixed procedure takes no trait weights");
+  }
   read_input_file(s, run.input.lines(), run.warnings);
   // The coefficient is asked before G is read: whether G over it keeps G's scale is
-  // known only now.
-  insist_on_coefficient_for_genetic_matrix(s, run.screen, run.keyboard, run.warnings);
+  // known only now. One given on the command line is not asked again.
+  if (o.has_coefficient) {
+    if (const char* refusal = coefficient_refusal(s, true)) {
+      run.discard_new_report = true;
+      end_run(ExitStatus::InputOutput, std::string("--coefficient: ") + refusal);
+    }
+  } else {
+    insist_on_coefficient_for_genetic_matrix(s, run.screen, run.keyboard, run.warnings);
+  }
+  if (s.proc == 1 && o.has_weights) take_weights(run);
   // What the matrices as read probably got wrong, said before the next question.
   check_matrices_as_read(s, run.warnings);
-  if (s.proc == 1) ask_weights(s, run.screen, run.keyboard, run.warnings);
+  if (s.proc == 1 && !o.has_weights) ask_weights(s, run.screen, run.keyboard, run.warnings);
 
   // The numbers, as the library forms them; a typed factor that leaves G indefinite,
   // with positive definite results only, is asked again.
   s.pd_only = run.options.positive_definite;
-  bend_state(s, run.warnings,
-             [&run](RunState& st) { insist_on_positive_definite_factor(st, run.screen, run.keyboard, run.warnings); });
+  bend_state(s, run.warnings, [&run](RunState& st) {
+    if (run.options.procedure == 2 && !bent_positive_definite(st, st.bf)) {
+      // A factor given on the command line is not asked again: the next answer would be
+      // taken for it.
+      char from[16];
+      std::snprintf(from, sizeof from, "%d.%03d", st.kpd / 1000, st.kpd % 1000);
+      run.discard_new_report = true;
+      end_run(ExitStatus::InputOutput, "--fixed: the bending factor must be at least " + std::string(from) +
+                                           " for a positive definite genetic matrix");
+    }
+    insist_on_positive_definite_factor(st, run.screen, run.keyboard, run.warnings);
+  });
   prepare_report(s);
 
   // The whole report is formed first and then replaces the file's content in one go,
@@ -273,6 +360,8 @@ int finish_run(Run& run, const RunEnd& end) {
   // file system, for one): the run has then not written its report.
   const bool written = run.report.written();
   const int close_error = run.report.close();
+  // A run that ends on a refused answer or a strict warning leaves no new empty file.
+  if (!written && (status == ExitStatus::Strict || run.discard_new_report)) remove_new_report(run);
   std::string close_diagnostic;
   if (written && close_error != 0 && status == ExitStatus::ReportWritten) {
     status = ExitStatus::InputOutput;

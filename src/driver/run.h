@@ -2,7 +2,11 @@
 // fixed order, and finish_run, the one place where every run ends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "driver/options.h"
 #include "run/end_run.h"
@@ -15,11 +19,24 @@
 
 namespace vcshrink {
 
-// Warnings go to the standard error stream, after the open console line is ended.
+// Warnings go to the standard error stream, after the open console line is ended, and
+// are kept for the summary. A strict run ends on a warning of the Input class instead,
+// with the warning as its diagnostic.
 class ConsoleWarnings final : public Warnings {
  public:
   explicit ConsoleWarnings(Console& console) : console_(console) {}
   void line(const std::string& text) override { console_.error_line(text); }
+  void found(const WarningRecord& w) override {
+    if (strict && warning_class(w.kind) == WarningClass::Input) {
+      const std::string p = w.place();
+      end_run(ExitStatus::Strict, (p.empty() ? std::string() : p + ": ") + "error: " + w.text);
+    }
+    kept.push_back(w);
+    line(w.line_text());
+  }
+
+  bool strict = false;              // --strict
+  std::vector<WarningRecord> kept;  // every warning of the run, in order
 
  private:
   Console& console_;
@@ -43,6 +60,13 @@ struct Run {
   // The files asked for on the command line that have been written, after the report.
   bool summary_written = false;
   bool plot_written = false;
+  // A report file that this run created (empty until the report replaces its content),
+  // by device and inode; removed again where the run ends on a refused answer or a
+  // strict warning, so that such a run leaves no file behind.
+  bool report_created = false;
+  dev_t report_dev = 0;
+  ino_t report_ino = 0;
+  bool discard_new_report = false;
 };
 
 // Sets aside a little memory at start-up and has every later allocation that fails give

@@ -27,12 +27,13 @@ std::string triangle_layout(int nt) {
 void warn_numbers_after(const LineSource& file, Warnings& warnings, const ReadResult& r, const std::string& what,
                         const std::string& layout) {
   if (r.repeat_past_end) {
-    warnings.warn(place(file, r.line), "the repeat form " + quote_found(r.last) + " runs past " + what +
-                                           "; its other copies are ignored (" + layout + ")");
+    warnings.warn(Warning::RepeatPastBlock, file.name(), r.line,
+                  "the repeat form " + quote_found(r.last) + " runs past " + what + "; its other copies are ignored (" +
+                      layout + ")");
   }
   if (!begins_with_number(r.rest)) return;
-  warnings.warn(place(file, r.line), "the numbers after " + what + " on this line are ignored: " +
-                                         quote_rest(r.rest) + " (" + layout + ")");
+  warnings.warn(Warning::NumbersAfterBlock, file.name(), r.line,
+                "the numbers after " + what + " on this line are ignored: " + quote_rest(r.rest) + " (" + layout + ")");
 }
 
 // A number written with a decimal comma reads as two: said once for the file, at the
@@ -44,7 +45,7 @@ void warn_decimal_comma(const LineSource& file, Warnings& warnings, const ReadRe
   const std::size_t comma = text.find(',');
   const std::string whole(text.substr(0, comma));
   const std::string fraction(text.substr(comma + 1));
-  warnings.warn(place(file, r.decimal_comma_line),
+  warnings.warn(Warning::DecimalComma, file.name(), r.decimal_comma_line,
                 "decimal commas read as two numbers: " + quote_found(text) + " is read as " + whole + " and " +
                     fraction + " (decimals are written with a point, as in " + whole + "." + fraction + ")");
 }
@@ -80,9 +81,9 @@ void warn_numbers_after_prior(LineSource& file, Warnings& warnings, long prior_e
   if (!has_an_end(file)) return;
   while (file.next_line() == LineSource::Status::Line) {
     if (begins_with_number(file.line())) {
-      warnings.warn(place(file, file.line_number()), "numbers after the prior matrix, which ends on line " +
-                                                         std::to_string(prior_end) + ", are ignored (" +
-                                                         triangle_layout(nt) + ")");
+      warnings.warn(Warning::NumbersAfterPrior, file.name(), file.line_number(),
+                    "numbers after the prior matrix, which ends on line " + std::to_string(prior_end) +
+                        ", are ignored (" + triangle_layout(nt) + ")");
       return;
     }
   }

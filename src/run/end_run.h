@@ -14,6 +14,7 @@ enum class ExitStatus : int {
   InputOutput = 1,     // a problem with input or output; a diagnostic was shown
   SingularMatrix = 2,  // a matrix could not be inverted ("matrix singulaer!")
   NoFactor = 3,        // the optimized procedure could not choose a bending factor
+  Strict = 4,          // --strict: the input file or an answer was probably misread
 };
 
 // How a run ended (its fields in another order than end_run's parameters).

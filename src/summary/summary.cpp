@@ -52,6 +52,27 @@ class Writer {
   }
   void null() { out_ += "null"; }
 
+  // An array of objects, one element per line: open_array, then element() before each
+  // element's value, then close_array; empty_array for one without elements.
+  void open_array() {
+    out_ += "[\n";
+    ++depth_;
+    first_ = true;
+  }
+  void element() {
+    if (!first_) out_ += ",\n";
+    first_ = false;
+    indent(depth_);
+  }
+  void close_array() {
+    out_ += "\n";
+    --depth_;
+    indent(depth_);
+    out_ += "]";
+    first_ = false;
+  }
+  void empty_array() { out_ += "[]"; }
+
   // n plain values on one line: [v(1), v(2), ...]; v(k) writes the k-th.
   template <typename Value>
   void row(int n, Value v) {
@@ -162,7 +183,7 @@ std::string trimmed_title(const std::string& title) {
 
 }  // namespace
 
-std::string summary_json(const RunState& s, std::string_view version) {
+std::string summary_json(const RunState& s, std::string_view version, std::span<const WarningRecord> warnings) {
   const int nt = s.nt;
   const bool optimized = s.proc != 2;
   std::string out;
@@ -291,6 +312,38 @@ std::string summary_json(const RunState& s, std::string_view version) {
   w.key("correlation");
   changes(w, s.change_correlation);
   w.close_object();
+
+  // Every warning of the run, for a batch job that does not keep the error stream.
+  w.key("warnings");
+  if (warnings.empty()) {
+    w.empty_array();
+  } else {
+    w.open_array();
+    for (const WarningRecord& r : warnings) {
+      w.element();
+      w.open_object();
+      w.key("kind");
+      w.scalar(Json(warning_name(r.kind)));
+      w.key("class");
+      w.scalar(Json(warning_class(r.kind) == WarningClass::Input ? "input" : "result"));
+      w.key("source");
+      if (r.source.empty()) {
+        w.null();
+      } else {
+        w.scalar(Json(r.source));
+      }
+      w.key("line");
+      if (r.line > 0) {
+        w.scalar(Json(r.line));
+      } else {
+        w.null();
+      }
+      w.key("text");
+      w.scalar(Json(r.text));
+      w.close_object();
+    }
+    w.close_array();
+  }
   w.close_object();
   out += "\n";
   return out;

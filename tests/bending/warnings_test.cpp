@@ -72,6 +72,7 @@ std::vector<std::string> warnings_of(RunState& s) {
     run_fixed_procedure(s);
   } else {
     optimize_bending(s);
+    check_prior_fit(s, w);
   }
   check_bent_definiteness(s, w);
   return w.lines;
@@ -101,28 +102,43 @@ TEST(BendingWarnings, EachWarningItsExactLineAndWellFormedInputsNone) {
       {"two traits, optimized", make_state(TwoG, TwoR, TwoPrior, 1.0), {}},
       {"two traits, fixed", fixed(make_state(TwoG, TwoR, {}, 1.0), 0.3), {}},
       {"dairy, fixed beyond the factor that suffices", fixed(dairy(), 0.107), {}},
-      {"prior values at the ends of their ranges", make_state(TwoG, TwoR, {{0.0}, {-1.0, 1.0}}, 1.0), {}},
+      // In range, but trait 2 wholly genetic while its phenotypic covariance with trait 1,
+      // which has no genetic variance, is not 0: no data could give this prior.
+      {"prior values at the ends of their ranges",
+       make_state(TwoG, TwoR, {{0.0}, {-1.0, 1.0}}, 1.0),
+       {"warning: the prior does not fit the data: the prior's full additive genetic matrix exceeds the phenotypic "
+        "matrix P (smallest eigenvalue of the difference -0.059, mostly traits 2 and 1); check the prior "
+        "heritabilities and genetic correlations"}},
       {"dairy, optimized factor 0.077",
        dairy(),
        {NotPd + "-0.00694 before bending and -0.00193 after; every eigenvalue is positive from bending factor 0.107"}},
-      {"dairy, fixed factor just short", fixed(dairy(), 0.106),
+      {"dairy, fixed factor just short",
+       fixed(dairy(), 0.106),
        {NotPd + "-0.00694 before bending and -4.46e-05 after; every eigenvalue is positive from bending factor 0.107"}},
       // G = diag(-1, 0.5), R = I: the eigenvalues -1 and 0.5 have the mean -0.25.
-      {"mean eigenvalue not positive", fixed(make_state({{-1}, {0, 0.5}}, {{1}, {0, 1}}, {}, 1.0), 0.5),
+      {"mean eigenvalue not positive",
+       fixed(make_state({{-1}, {0, 0.5}}, {{1}, {0, 1}}, {}, 1.0), 0.5),
        {NotPd + "-1 before bending and -0.625 after; no bending factor can make it positive definite, as the mean "
                 "eigenvalue -0.25 is not positive"}},
       // R with rows (1), (2, 1) inverts (pivots 1 and -3) but is indefinite.
-      {"R not positive definite", fixed(make_state(TwoG, {{1}, {2, 1}}, {}, 1.0), 0.3),
+      {"R not positive definite",
+       fixed(make_state(TwoG, {{1}, {2, 1}}, {}, 1.0), 0.3),
        {"warning: the residual matrix R is not positive definite; whether the bent genetic matrix is positive "
         "definite is not checked"}},
-      {"prior heritability and genetic correlation out of range", make_state(TwoG, TwoR, {{1.2}, {-1.5, 0.25}}, 1.0),
+      {"prior heritability and genetic correlation out of range",
+       make_state(TwoG, TwoR, {{1.2}, {-1.5, 0.25}}, 1.0),
        {"warning: the prior heritability of trait 1 is 1.2, outside 0..1",
-        "warning: the prior genetic correlation of traits 1 and 2 is -1.5, outside -1..1"}},
+        "warning: the prior genetic correlation of traits 1 and 2 is -1.5, outside -1..1",
+        "warning: the prior does not fit the data: the prior's full additive genetic matrix exceeds the phenotypic "
+        "matrix P (smallest eigenvalue of the difference -0.897, mostly traits 1 and 2); check the prior "
+        "heritabilities and genetic correlations"}},
       {"the fixed procedure reads no prior", fixed(make_state(TwoG, TwoR, {{1.2}, {-1.5, 0.25}}, 1.0), 0.3), {}},
-      {"one trait's units far too large", two_small_units,
+      {"one trait's units far too large",
+       two_small_units,
        {"warning: the phenotypic variance of trait 1 is 1e-06, outside 1e-04..1e+07, where results do not depend "
         "on the units; express trait 1 in units 10^3 times smaller (variance 1)"}},
-      {"every trait's units far too small", two_large_units,
+      {"every trait's units far too small",
+       two_large_units,
        {"warning: the phenotypic variance of trait 1 is 1e+10, outside 1e-04..1e+07, where results do not depend "
         "on the units; express trait 1 in units 10^5 times larger (variance 1)",
         "warning: the phenotypic variance of trait 2 is 1e+10, outside 1e-04..1e+07, where results do not depend "
@@ -132,6 +148,44 @@ TEST(BendingWarnings, EachWarningItsExactLineAndWellFormedInputsNone) {
     RunState s = c.state;
     EXPECT_EQ(warnings_of(s), c.lines) << c.what;
   }
+}
+
+// P = G + R of the two-trait example is [1 0.25; 0.25 1]. A prior genetic matrix beyond
+// it has no data that could give it: the score of an index can then exceed 1.
+TEST(BendingWarnings, APriorBeyondThePhenotypicMatrixIsNamed) {
+  const std::string misfit =
+      "warning: the prior does not fit the data: the prior's full additive genetic matrix "
+      "exceeds the phenotypic matrix P (smallest eigenvalue of the difference ";
+  const Rows G3 = {{0.30}, {0.10, 0.20}, {0.05, 0.02, 0.40}};
+  const Rows R3 = {{0.70}, {0.15, 0.80}, {0.05, 0.03, 0.60}};
+  struct Case {
+    const char* what;
+    Rows prior;
+    std::string line;  // empty: no warning
+  } cases[] = {
+      {"the example's prior", TwoPrior, ""},
+      // Every variance genetic and the phenotypic correlation as the genetic one: P itself.
+      {"the prior genetic matrix equal to P", {{1.0}, {0.25, 1.0}}, ""},
+      {"opposite genetic and phenotypic correlations",
+       {{1.0}, {-1.0, 1.0}},
+       misfit + "-1.25, mostly traits 1 and 2); check the prior heritabilities and genetic correlations"},
+      {"a trait wholly genetic that correlates with nothing",
+       {{1.0}, {0.0, 0.3}},
+       misfit + "-0.0801, mostly traits 1 and 2); check the prior heritabilities and genetic correlations"},
+  };
+  for (const Case& c : cases) {
+    RunState s = make_state(TwoG, TwoR, c.prior, 1.0);
+    const std::vector<std::string> lines = warnings_of(s);
+    EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.what;
+  }
+  // Three traits: only trait 3 is given more genetic variance than it has in all, and is
+  // named first; the best score then exceeds 1.
+  RunState s = make_state(G3, R3, {{0.3}, {0.4, 0.25}, {0.1, 0.1, 1.5}}, 1.0);
+  const std::vector<std::string> lines = warnings_of(s);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "warning: the prior heritability of trait 3 is 1.5, outside 0..1");
+  EXPECT_TRUE(lines[1].starts_with(misfit)) << lines[1];
+  EXPECT_NE(lines[1].find(", mostly traits 3, "), std::string::npos) << lines[1];
 }
 
 TEST(BendingWarnings, EigenvaluesBeforeAndAfterBendingAndTheSufficientFactor) {

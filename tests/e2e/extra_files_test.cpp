@@ -25,7 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string end_lines = "Program Completed\nPress Enter to Continue.\n";
-const std::string usage = "usage: vcshrink [--help] [--version] [--summary FILE] [--plot FILE] [--positive-definite]\n";
+const std::string usage =
+    "usage: vcshrink [--help] [--version] [--summary FILE] [--plot FILE] [--positive-definite] [--strict] [--input "
+    "FILE] [--report FILE] [--coefficient C] [--optimized] [--fixed F] [--weights equal|W1,W2,...]\n";
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
@@ -207,6 +209,28 @@ TEST(ExtraFiles, HelpVersionAndWrongOptionsStartNoDialogue) {
     EXPECT_EQ(r.err, c.err) << c.args[0];
     EXPECT_FALSE(fs::exists(dir / "two-traits-fixed.out")) << c.args[0] << ": the dialogue ran";
   }
+}
+
+// "--summary --positive-definite" once wrote a summary named "--positive-definite" and
+// chose the unrestricted factor: now nothing runs; with ./ the name is a file again.
+TEST(ExtraFiles, AnOptionIsNeverTakenAsAFileName) {
+  const std::string answers = read_file(examples / "dairy-six-traits.answers");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--summary", "--positive-definite"}, {"--plot=--positive-definite"}, {"--plot", "--summary=s.json"}}) {
+    ExampleDir dir;
+    const auto files = [&] { return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()); };
+    const auto before = files();
+    const ProgramResult r = run_with_args(dir.path(), answers, args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("is an option; for a file of that name write ./"), std::string::npos) << r.err;
+    EXPECT_EQ(files(), before) << args[0] << ": a file was written";
+  }
+  ExampleDir dir;
+  const ProgramResult r =
+      run_with_args(dir.path(), answers, {"--summary", "./--positive-definite", "--positive-definite"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(read_file(dir / "--positive-definite"))["bending_factor"], 0.107);
 }
 
 TEST(ExtraFiles, SummaryThatCannotBeWrittenIsStatusOneAfterTheReport) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "run_program.h"
 
@@ -59,11 +60,14 @@ std::string wait_for_input_read(pid_t pid, std::chrono::milliseconds limit) {
 
 // Starts the program in dir on a new pseudo-terminal whose other side is master; the
 // process id, or -1 when none could be started.
-pid_t start_on_terminal(const TempDir& dir, int& master) {
+pid_t start_on_terminal(const TempDir& dir, int& master, const std::vector<std::string>& args = {}) {
+  std::vector<const char*> argv{program_under_test()};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-    ::execl(program_under_test(), program_under_test(), static_cast<char*>(nullptr));
+    ::execv(program_under_test(), const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   return pid;
@@ -148,6 +152,47 @@ TEST(Interactive, ATypoShowsWhatIsWrongAndTheSameQuestionAgain) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
   EXPECT_NE(read_file(dir / "report.txt").find("Selected coefficient of relationship:  0.25"), std::string::npos);
+}
+
+// "0,3" reads as 0 and "0.3 0.7" as 0.3: at a terminal each is shown what was read and
+// asked again, so the run takes the answer meant (under --strict too: nothing was used).
+TEST(Interactive, AnAnswerWithASecondNumberIsAskedAgain) {
+  TempDir dir;
+  write_file(dir / "two.dat", "Two traits\n2\n0.30\n0.10 0.20\n0.70\n0.15 0.80\n");
+  int master = -1;
+  const pid_t pid = start_on_terminal(dir, master, {"--strict", "--summary", "s.json"});
+  ASSERT_GE(pid, 0);
+  const auto type = [&](const std::string& keys) {
+    ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  };
+  const std::string prompt = "(factor must be between 0 and 1)       -->  ";
+  std::string seen;
+  type("two.dat\nreport.txt\n1\n2\n");
+  ASSERT_TRUE(wait_for(master, seen, prompt, 1)) << seen;
+  type("0,3\n");
+  ASSERT_TRUE(wait_for(master, seen, prompt, 2)) << seen;
+  EXPECT_NE(seen.find("    the bending factor was read as 0; the rest of the line, \",3\", is ignored (decimals are "
+                      "written with a point, as in 0.3)"),
+            std::string::npos)
+      << seen;
+  type("0.3 0.7\n");
+  ASSERT_TRUE(wait_for(master, seen, prompt, 3)) << seen;
+  EXPECT_NE(seen.find("    the bending factor was read as 0.3; the rest of the line, \"0.7\", is ignored"),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(occurrences(seen, "warning:"), 0u) << seen;
+  // A slash keeps the factor as it was before the misread answers: 0, not the 0.3 read last.
+  type("/\n");
+  ASSERT_TRUE(wait_for(master, seen, "Press Enter to Continue.", 1)) << seen;
+  type("\n");
+  wait_for(master, seen, "\x04", 1, std::chrono::seconds(5));  // drain until the terminal closes
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+  EXPECT_NE(read_file(dir / "report.txt").find("Used bending factor:  0.000"), std::string::npos);
+  EXPECT_NE(read_file(dir / "s.json").find("\"warnings\": []"), std::string::npos);
 }
 
 }  // namespace
