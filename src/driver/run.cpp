@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cfenv>
 #include <cstdlib>
 #include <csignal>
@@ -198,7 +199,11 @@ void run_steps(Run& run) {
   if (o.has_coefficient) {
     if (const char* refusal = coefficient_refusal(s, true)) {
       run.discard_new_report = true;
-      end_run(ExitStatus::InputOutput, std::string("--coefficient: ") + refusal);
+      // The dialogue's words, as a usage error reads: "--coefficient: coefficient of ... matrix".
+      std::string why(refusal);
+      if (!why.empty() && why.back() == '!') why.pop_back();
+      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      end_run(ExitStatus::InputOutput, "--coefficient: " + why);
     }
   } else {
     insist_on_coefficient_for_genetic_matrix(s, run.screen, run.keyboard, run.warnings);

@@ -130,6 +130,8 @@ TEST(Answers, AnswerThatDoesNotFitTheFileEndsTheRunWithoutAReport) {
       {{"--weights", "equal"}, "two-traits.dat\nr.out\n1\n2\n0.3\n", "--weights: the fixed procedure takes no trait weights"},
       {{"--fixed", "0.1", "--positive-definite"}, "dairy-six-traits.dat\nr.out\n.25\n",
        "--fixed: the bending factor must be at least 0.107 for a positive definite genetic matrix"},
+      {{"--coefficient", "1e-160"}, "two-traits.dat\nr.out\n2\n0.3\n",
+       "--coefficient: coefficient of relationship is too small for the genetic matrix"},
   };
   for (const Case& c : cases) {
     for (const bool old : {false, true}) {
