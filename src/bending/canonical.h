@@ -1,8 +1,9 @@
 // The optimized search for any number of traits, in the canonical basis of G and R: with
 // R = L L' and L^-1 G L^-T = Q diag(lambda) Q', T = L^-T Q gives T' R T = I, T' G T =
 // diag(lambda) and, bent by f, T' G_f T = diag(d), d_i = (1 - f) lambda_i + f eigmean. One
-// decomposition, O(n^3), then O(n) per factor. Works on plain column-major arrays; knows
-// nothing of the run record, and allocates only in size_canonical.
+// decomposition, O(n^3), then O(n) per factor; T is applied as L^-T Q, never formed.
+// Works on plain column-major arrays, knows nothing of the run record, and allocates only
+// in size_canonical.
 #pragma once
 
 #include <array>
@@ -20,8 +21,8 @@ inline constexpr int CanonicalGridSize = 1001;
 inline constexpr double CanonicalSingularLimit = 1e-8;
 
 // The matrices of one run: column-major, element (i, j), 0-based, at i + ld j; only the
-// leading n x n block is read, and from G, R and GFPRIOR only the lower triangle (they
-// are symmetric). Vectors hold n adjacent values. Nothing here is written.
+// leading n x n block is read, and from G and R only the lower triangle (they
+// are symmetric; GFPRIOR is read whole). Vectors hold n adjacent values. Nothing here is written.
 struct CanonicalInput {
   int n = 0;                       // number of traits, 1 or more
   int ld = 0;                      // leading dimension of G, R and GFPRIOR, at least n
@@ -38,7 +39,7 @@ struct CanonicalInput {
 enum class CanonicalFailure {
   None,
   ResidualNotPositiveDefinite,  // R has no Cholesky factor (residual_min_eigenvalue says how far)
-  NotFinite,                    // G or R (decomposition), GFPRIOR or SCALE (search) hold Inf or NaN
+  NotFinite,                    // G, or L^-1 G L^-T, holds an infinity or a NaN
   NoEigenvalues,                // the symmetric eigensolver did not converge
   SingularAdjusted,             // 1 + d_i within the singular limit of zero at grid factor singular_k
 };
@@ -91,10 +92,10 @@ struct CanonicalScore {
 struct CanonicalWorkspace {
   int n = 0;
   std::vector<double> lambda;  // eigenvalues of R^-1 G, ascending
-  std::vector<double> T;       // n x n, leading dimension n: T = L^-T Q
+  std::vector<double> Q;       // n x n, leading dimension n: eigenvectors of L^-1 G L^-T
   std::vector<double> L;       // n x n, leading dimension n: Cholesky factor of R (lower)
   std::vector<double> y;       // T^-1 SCALE = Q' L' SCALE
-  std::vector<double> z;       // T' GFPRIOR SCALE
+  std::vector<double> z;       // T' GFPRIOR SCALE = Q' L^-1 GFPRIOR SCALE
   std::vector<double> work;    // scratch of the decomposition and of the index weights
   std::vector<int> iwork;
   std::array<double, CanonicalGridSize> rho{};  // score of every grid factor, k = 0..1000
@@ -107,7 +108,7 @@ struct CanonicalWorkspace {
 // Sizes every buffer of ws for n traits (n >= 1); the one allocation of a run.
 void size_canonical(CanonicalWorkspace& ws, int n);
 
-// Factors R, forms L^-1 G L^-T and its eigendecomposition, T, lambda and eigmean, f_pd and
+// Factors R, forms L^-1 G L^-T and its eigendecomposition, lambda and eigmean, f_pd and
 // kpd. Reads n, ld, G, R and eigmean of in; ws sized for in.n.
 CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const CanonicalInput& in);
 
@@ -124,7 +125,8 @@ CanonicalScore canonical_score(const CanonicalWorkspace& ws, double f);
 // G positive definite. False, kbest and rho_best untouched, when there is none.
 bool select_canonical(const std::array<double, CanonicalGridSize>& rho, int from, int& kbest, double& rho_best);
 
-// The index weights of factor f, BIDX = cr T (w o y), into bidx[0..n-1]. O(n^2).
+// The index weights of factor f, BIDX = cr T (w o y) = cr L^-T Q (w o y), into
+// bidx[0..n-1]. O(n^2), no allocation.
 void canonical_index_weights(CanonicalWorkspace& ws, double f, double* bidx);
 
 }  // namespace vcshrink
