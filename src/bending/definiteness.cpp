@@ -3,6 +3,8 @@
 // figures the warning prints are the same bytes from every compiler and flag set.
 #include "bending/definiteness.h"
 
+#include "bending/canonical_basis.h"
+
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
@@ -42,6 +44,13 @@ std::string figure(double x) {
 void check_residual_definiteness(RunState& s, Warnings& warnings) {
   const int nt = s.nt;
   s.r_positive_definite = false;
+  if (!exact_order(nt)) {
+    // Beyond the exact order everything rests on R's Cholesky factor: a run without one
+    // ends in forming the canonical basis.
+    canonical_basis(s);
+    s.r_positive_definite = true;
+    return;
+  }
   if (nt >= 1 && finite_block(s.R, nt)) {
     // The factor exists only for a positive definite matrix (every pivot above zero).
     const Eigen::LLT<Block> cholesky(leading_block(s.R, nt));
@@ -57,12 +66,20 @@ void check_residual_definiteness(RunState& s, Warnings& warnings) {
 bool find_eigenvalues(RunState& s) {
   const int nt = s.nt;
   s.eig_formed = false;
-  if (!s.r_positive_definite || !finite_block(s.G, nt)) return false;
-
-  Eigen::GeneralizedSelfAdjointEigenSolver<Block> solver(nt);
-  solver.compute(leading_block(s.G, nt), leading_block(s.R, nt), Eigen::EigenvaluesOnly | Eigen::Ax_lBx);
-  if (solver.info() != Eigen::Success) return false;
-  for (int i = 1; i <= nt; ++i) s.EIG(i) = solver.eigenvalues()(i - 1);
+  if (exact_order(nt)) {
+    if (!s.r_positive_definite || !finite_block(s.G, nt)) return false;
+    Eigen::GeneralizedSelfAdjointEigenSolver<Block> solver(nt);
+    solver.compute(leading_block(s.G, nt), leading_block(s.R, nt), Eigen::EigenvaluesOnly | Eigen::Ax_lBx);
+    if (solver.info() != Eigen::Success) return false;
+    for (int i = 1; i <= nt; ++i) s.EIG(i) = solver.eigenvalues()(i - 1);
+  } else {
+    // The eigenvalues of the canonical basis, ascending (a run whose R is not positive
+    // definite has ended in forming it).
+    const CanonicalBasis& b = canonical_basis(s);
+    s.r_positive_definite = true;
+    if (b.found.failure != CanonicalFailure::None) return false;
+    for (int i = 1; i <= nt; ++i) s.EIG(i) = b.ws.lambda[static_cast<std::size_t>(i - 1)];
+  }
   s.kpd = -1;
   for (int k = 0; k < GridSize; ++k) {
     if (bent_positive_definite(s, 0.001 * k)) {
@@ -77,6 +94,13 @@ bool find_eigenvalues(RunState& s) {
 void check_bent_definiteness(RunState& s, Warnings& warnings) {
   const int nt = s.nt;
   if (!find_eigenvalues(s)) return;
+
+  // The unbent phenotypic matrix: R^-1 (G + R) has the eigenvalues 1 + lambda.
+  if (s.EIG(1) < -1.0) {
+    warnings.warn({}, "the phenotypic matrix G + R is not positive definite: the smallest eigenvalue of R^-1 G is " +
+                          figure(s.EIG(1)) + ", below -1" +
+                          (s.proc == 2 ? std::string() : std::string("; the search scores every factor with it")));
+  }
 
   const double f = s.proc == 2 ? s.bf : s.bf_used;
   for (int i = 1; i <= nt; ++i) s.EIGADJ(i) = bent_eigenvalue(s.EIG(i), f, s.eigmean);

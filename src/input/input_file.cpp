@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "run/end_run.h"
 #include "input/diagnostics.h"
@@ -36,8 +36,9 @@ void warn_numbers_after(const LineSource& file, Warnings& warnings, const ReadRe
 }
 
 // One free-form read of the lower triangle of m, row by row: m(1,1); m(2,1), m(2,2); ...
-ReadResult read_triangle(LineSource& file, Warnings& warnings, int nt, TraitMatrix& m, const char* block) {
-  std::array<Target, MaxTraits*(MaxTraits + 1) / 2> targets{};
+// targets holds nt (nt + 1) / 2 places, shared by the blocks.
+ReadResult read_triangle(LineSource& file, Warnings& warnings, int nt, TraitMatrix& m, const char* block,
+                         std::vector<Target>& targets) {
   std::size_t k = 0;
   for (int i = 1; i <= nt; ++i) {
     for (int j = 1; j <= i; ++j) targets[k++] = real_target(m(i, j));
@@ -80,7 +81,7 @@ void mirror(int nt, TraitMatrix& m) {
 
 [[noreturn]] void bad_trait_count(const LineSource& file, long line, const std::string& found) {
   end_run(ExitStatus::InputOutput, file.name() + ", line " + std::to_string(line) +
-                                       ": the number of traits must be from 1 to " + std::to_string(MaxTraits) +
+                                       ": the number of traits must be from 1 to " + std::to_string(MaxRunTraits) +
                                        ", found " + found);
 }
 
@@ -96,15 +97,17 @@ void read_input_file(RunState& s, LineSource& file, Warnings& warnings) {
   // A count too large for 32 bits is as wrong a count as 31.
   if (r.error == ReadError::IntegerOutOfRange) bad_trait_count(file, r.line, r.found);
   check_read(file, r, "the number of traits was read");
-  // Checked before any matrix is read: the matrices hold MaxTraits traits.
-  if (s.nt < 1 || s.nt > MaxTraits) bad_trait_count(file, r.line, std::to_string(s.nt));
+  // Checked before any matrix is read, which is then sized for the run.
+  if (s.nt < 1 || s.nt > MaxRunTraits) bad_trait_count(file, r.line, std::to_string(s.nt));
+  size_storage(s, s.nt);
   warn_numbers_after(file, warnings, r, "the number of traits", "each block starts on a new line");
 
-  read_triangle(file, warnings, s.nt, s.G, "genetic matrix");
-  read_triangle(file, warnings, s.nt, s.R, "residual matrix");
+  std::vector<Target> targets(static_cast<std::size_t>(s.nt) * static_cast<std::size_t>(s.nt + 1) / 2);
+  read_triangle(file, warnings, s.nt, s.G, "genetic matrix", targets);
+  read_triangle(file, warnings, s.nt, s.R, "residual matrix", targets);
   // The fixed procedure ignores whatever follows R, a prior block included.
   if (s.proc == 1) {
-    const ReadResult prior = read_triangle(file, warnings, s.nt, s.PRIOR, "prior matrix");
+    const ReadResult prior = read_triangle(file, warnings, s.nt, s.PRIOR, "prior matrix", targets);
     warn_numbers_after_prior(file, warnings, prior.line, s.nt);
   }
 
