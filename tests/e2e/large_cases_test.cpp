@@ -1,0 +1,215 @@
+// The recorded runs of more than 30 traits against a direct computation that shares
+// nothing with the program: Eigen's LU inverse of every adjusted phenotypic matrix for
+// the score of each grid factor, and the bent matrices and parameters formed from their
+// definitions. Every number of the recorded report's adjusted blocks and parameter
+// tables must be the direct value rounded to its field, and the chosen factor the direct
+// search's (wherever its two best scores are not within 1e-9 of each other).
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace vcshrink::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Matrix = Eigen::MatrixXd;
+using Vector = Eigen::VectorXd;
+
+const fs::path cases_dir = fs::path(VCSHRINK_SOURCE_DIR) / "tests" / "e2e" / "cases";
+
+// What a case's answers and input file say.
+struct Case {
+  int nt = 0;
+  double c = 0;     // coefficient of relationship
+  int proc = 0;
+  double bf = 0;    // fixed procedure
+  Vector w;         // weights (optimized procedure)
+  Matrix G, R, prior;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The lower triangle of an n x n matrix from the numbers at pos, mirrored.
+Matrix triangle(const std::vector<double>& v, std::size_t& pos, int n) {
+  Matrix m(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) m(i, j) = m(j, i) = v.at(pos++);
+  return m;
+}
+
+Case read_case(const fs::path& dir) {
+  const std::vector<std::string> answers = lines_of(read_file(dir / "stdin"));
+  Case k;
+  k.c = std::stod(answers.at(2));
+  k.proc = std::stoi(answers.at(3));
+  const std::vector<std::string> file = lines_of(read_file(dir / answers.at(0)));
+  std::vector<double> numbers;
+  for (std::size_t l = 1; l < file.size(); ++l) {
+    std::istringstream in(file[l]);
+    for (double x; in >> x;) numbers.push_back(x);
+  }
+  std::size_t pos = 0;
+  k.nt = static_cast<int>(numbers.at(pos++));
+  k.G = triangle(numbers, pos, k.nt);
+  k.R = triangle(numbers, pos, k.nt);
+  if (k.proc == 1) {
+    k.prior = triangle(numbers, pos, k.nt);
+    k.w = Vector::Ones(k.nt);
+    if (std::stoi(answers.at(4)) == 2)
+      for (int i = 0; i < k.nt; ++i) k.w(i) = std::stod(answers.at(5 + static_cast<std::size_t>(i)));
+  } else {
+    k.bf = std::stod(answers.at(4));
+  }
+  return k;
+}
+
+struct Direct {
+  double factor = 0;
+  bool factor_clear = true;  // the two best scores are more than 1e-9 apart
+  Matrix gfadj, padj, paradj;
+};
+
+// Heritabilities on the diagonal, genetic correlations below, phenotypic above.
+Matrix parameters(const Matrix& a, const Matrix& q) {
+  const int n = static_cast<int>(a.rows());
+  Matrix m = Matrix::Zero(n, n);
+  for (int i = 0; i < n; ++i) {
+    m(i, i) = a(i, i) / q(i, i);
+    for (int j = i + 1; j < n; ++j) {
+      if (a(i, i) < 1e-6 || a(j, j) < 1e-6) continue;
+      m(i, j) = q(i, j) / std::sqrt(q(i, i) * q(j, j));
+      m(j, i) = a(i, j) / std::sqrt(a(i, i) * a(j, j));
+    }
+  }
+  return m;
+}
+
+Direct compute(const Case& k) {
+  const int n = k.nt;
+  const double cr = 1.0 / k.c;
+  const double mean = (k.R.lu().solve(k.G)).trace() / n;
+  const Matrix P = k.G + k.R;
+  const auto bent = [&](double f) -> Matrix { return (1 - f) * k.G + f * mean * k.R; };
+  Direct d;
+  d.factor = k.bf;
+  if (k.proc == 1) {
+    Vector scale(n);
+    for (int i = 0; i < n; ++i) scale(i) = k.w(i) / std::sqrt(std::max(k.G(i, i), 1e-6) * cr);
+    Matrix gfprior(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        gfprior(i, j) = std::sqrt(P(i, i) * k.prior(i, i) * P(j, j) * k.prior(j, j)) * (i == j ? 1.0 : k.prior(i, j));
+    const double var_h = std::max(scale.dot(gfprior * scale), 0.001);
+    double best = -999, second = -999;
+    for (int g = 0; g <= 1000; ++g) {
+      const double f = 0.001 * g;
+      const Matrix gf = bent(f);
+      const Vector b = (gf + k.R).lu().solve(cr * gf * scale);
+      const double rho = b.dot(gfprior * scale) / std::sqrt(var_h * b.dot(P * b));
+      if (rho > best) {
+        second = best;
+        best = rho;
+        d.factor = f;
+      } else if (rho > second) {
+        second = rho;
+      }
+    }
+    d.factor_clear = best - second > 1e-9 * std::fabs(best);
+  }
+  const Matrix gadj = bent(d.factor);
+  d.gfadj = cr * gadj;
+  d.padj = gadj + k.R;
+  d.paradj = parameters(d.gfadj, d.padj);
+  return d;
+}
+
+// The numbers of the records that follow heading (and its underline), count of them.
+std::vector<double> numbers_after(const std::string& report, const std::string& heading, std::size_t count,
+                                  std::size_t skip_records) {
+  std::size_t at = report.find(heading);
+  EXPECT_NE(at, std::string::npos) << heading;
+  std::vector<double> out;
+  if (at == std::string::npos) return out;
+  std::istringstream in(report.substr(at));
+  std::string record;
+  for (std::size_t r = 0; r < 2 + skip_records; ++r) std::getline(in, record);
+  while (out.size() < count && std::getline(in, record)) {
+    std::istringstream fields(record);
+    for (double x; fields >> x;) out.push_back(x);
+  }
+  return out;
+}
+
+// Every printed value is the direct one within half a unit of its last decimal (and a
+// little room for a value that falls on the rounding boundary).
+void expect_printed(const std::vector<double>& printed, const std::vector<double>& direct, double half_unit,
+                    const std::string& what) {
+  ASSERT_EQ(printed.size(), direct.size()) << what;
+  int bad = 0;
+  for (std::size_t i = 0; i < printed.size() && bad < 5; ++i) {
+    if (std::fabs(printed[i] - direct[i]) > half_unit * 1.0001 + 1e-12 * std::fabs(direct[i])) {
+      ADD_FAILURE() << what << " value " << i << ": printed " << printed[i] << ", direct " << direct[i];
+      ++bad;
+    }
+  }
+}
+
+std::vector<double> lower(const Matrix& m) {
+  std::vector<double> v;
+  for (int i = 0; i < m.rows(); ++i)
+    for (int j = 0; j <= i; ++j) v.push_back(m(i, j));
+  return v;
+}
+
+std::vector<double> full(const Matrix& m) {
+  std::vector<double> v;
+  for (int i = 0; i < m.rows(); ++i)
+    for (int j = 0; j < m.cols(); ++j) v.push_back(m(i, j));
+  return v;
+}
+
+TEST(LargeCases, RecordedReportsMatchADirectComputation) {
+  int checked = 0;
+  for (const auto& e : fs::directory_iterator(cases_dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("nt", 0) != 0 || std::stoi(name.substr(2)) <= 30) continue;
+    SCOPED_TRACE(name);
+    const Case k = read_case(e.path());
+    const Direct d = compute(k);
+    const std::string report = read_file(e.path() / "expected.files" / "report.txt");
+
+    const std::size_t at = report.find("Used bending factor: ");
+    ASSERT_NE(at, std::string::npos);
+    const double factor = std::stod(report.substr(at + 21, 6));
+    if (d.factor_clear) {
+      EXPECT_NEAR(factor, d.factor, 1e-9);
+    }
+    if (std::fabs(factor - d.factor) > 1e-9) continue;  // a near tie: the blocks follow the other factor
+
+    const auto n = static_cast<std::size_t>(k.nt);
+    expect_printed(numbers_after(report, "Adjusted (full) additive genetic VC-matrix", n * (n + 1) / 2, 0),
+                   lower(d.gfadj), 0.5e-6, "GFADJ");
+    expect_printed(numbers_after(report, "Adjusted phenotypic VC-matrix", n * (n + 1) / 2, 0), lower(d.padj), 0.5e-6,
+                   "PADJ");
+    // After the legend's three records and the empty one that follows them.
+    expect_printed(numbers_after(report, "Parameter estimates after bending", n * n, 4), full(d.paradj), 0.005,
+                   "PARADJ");
+    ++checked;
+  }
+  EXPECT_GE(checked, 5);
+}
+
+}  // namespace
+}  // namespace vcshrink::testing
