@@ -96,6 +96,8 @@ struct CanonicalWorkspace {
   std::vector<double> L;       // n x n, leading dimension n: Cholesky factor of R (lower)
   std::vector<double> y;       // T^-1 SCALE = Q' L' SCALE
   std::vector<double> z;       // T' GFPRIOR SCALE = Q' L^-1 GFPRIOR SCALE
+  std::vector<double> yz;      // y_i z_i, the terms of cov_ih but for the weights
+  std::vector<double> yy;      // y_i^2 (lambda_i + 1), the terms of var_i but for the weights
   std::vector<double> work;    // scratch of the decomposition and of the index weights
   std::vector<int> iwork;
   std::array<double, CanonicalGridSize> rho{};  // score of every grid factor, k = 0..1000
