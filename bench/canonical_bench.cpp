@@ -6,10 +6,10 @@
 // more than one thread.
 #include <benchmark/benchmark.h>
 
+#include <lapacke.h>
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
-#include <lapacke.h>
 
 #include <cmath>
 #include <map>
@@ -42,11 +42,13 @@ const Prepared& prepared(int n) {
     auto at = [n](int i, int j) { return static_cast<std::size_t>(i + n * j); };
     for (int i = 0; i < n; ++i) {
       p->gfprior[at(i, i)] = (p->x.G[at(i, i)] + p->x.R[at(i, i)]) * p->x.PRIOR[at(i, i)];
-      p->scale[static_cast<std::size_t>(i)] = p->x.W[static_cast<std::size_t>(i)] / std::sqrt(std::fabs(p->x.G[at(i, i)]) + 1e-6);
+      p->scale[static_cast<std::size_t>(i)] =
+          p->x.W[static_cast<std::size_t>(i)] / std::sqrt(std::fabs(p->x.G[at(i, i)]) + 1e-6);
     }
     for (int j = 0; j < n; ++j)
       for (int i = 0; i < n; ++i)
-        if (i != j) p->gfprior[at(i, j)] = std::sqrt(p->gfprior[at(i, i)] * p->gfprior[at(j, j)]) * p->x.PRIOR[at(i, j)];
+        if (i != j)
+          p->gfprior[at(i, j)] = std::sqrt(p->gfprior[at(i, i)] * p->gfprior[at(j, j)]) * p->x.PRIOR[at(i, j)];
     p->in.n = n;
     p->in.ld = n;
     p->in.G = p->x.G.data();
@@ -131,8 +133,8 @@ void BM_dsyevd(benchmark::State& state) {
   std::vector<lapack_int> iwork(static_cast<std::size_t>(liwork));
   for (auto _ : state) {
     a.assign(p.x.G.begin(), p.x.G.end());
-    LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, a.data(), n, w.data(), work.data(), static_cast<lapack_int>(lwork),
-                        iwork.data(), liwork);
+    LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, a.data(), n, w.data(), work.data(),
+                        static_cast<lapack_int>(lwork), iwork.data(), liwork);
     benchmark::DoNotOptimize(w.data());
   }
 }

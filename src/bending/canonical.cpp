@@ -80,14 +80,15 @@ inline double bent(double lambda, double f, double eigmean) { return (1.0 - f) *
 
 // Golden-section search for the largest score in [lo, hi]: the score is smooth between
 // singular factors, and around the best grid factor this bracket holds at most one peak
-// in every case that matters. A NaN score counts as lower than any number. Deterministic:
-// a fixed number of shrinking steps, ending where the bracket is a few ulps of f wide.
+// in every case that matters. A NaN score, or one where the adjusted phenotypic matrix is
+// singular, counts as lower than any number. Deterministic: a fixed number of shrinking
+// steps, ending where the bracket is a few ulps of f wide.
 void refine(const CanonicalWorkspace& ws, double lo, double hi, double& f_best, double& rho_best) {
   constexpr double InvPhi = 0.6180339887498949;  // (sqrt(5) - 1) / 2
   constexpr int Steps = 80;                      // 0.002 0.618^80: far below an ulp of f
   const auto value = [&ws](double f) {
-    const double r = canonical_score(ws, f).score;
-    return std::isnan(r) ? -HUGE_VAL : r;
+    const CanonicalScore s = canonical_score(ws, f);
+    return s.singular || std::isnan(s.score) ? -HUGE_VAL : s.score;
   };
   const auto keep = [&](double f, double r) {
     if (r > rho_best) {
@@ -124,6 +125,8 @@ void refine(const CanonicalWorkspace& ws, double lo, double hi, double& f_best, 
 
 void size_canonical(CanonicalWorkspace& ws, int n) {
   if (n < 1) throw std::invalid_argument("size_canonical: the number of traits must be at least 1");
+  // The eigensolver counts its storage, 1 + 6 n + 2 n^2 doubles, in a 32-bit integer.
+  if (n > CanonicalMaxTraits) throw std::length_error("size_canonical: too many traits for the eigensolver");
   const Index nn = static_cast<Index>(n) * static_cast<Index>(n);
   ws.n = n;
   ws.lambda.assign(static_cast<Index>(n), 0.0);
@@ -137,8 +140,8 @@ void size_canonical(CanonicalWorkspace& ws, int n) {
   // The eigensolver's own storage, as it asks for it (at least what the smaller steps need).
   double lwork = 0.0;
   lapack_int liwork = 0;
-  const lapack_int info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), &lwork,
-                                              -1, &liwork, -1);
+  const lapack_int info =
+      LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), &lwork, -1, &liwork, -1);
   Index work = 1 + 6 * static_cast<Index>(n) + 2 * nn;  // what it documents for vectors
   Index iwork = 3 + 5 * static_cast<Index>(n);
   if (info == 0) {
