@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
+
+#include "matrix/kernel_copies.h"
 
 namespace vcshrink {
 namespace {
@@ -77,14 +80,15 @@ inline double bent(double lambda, double f, double eigmean) { return (1.0 - f) *
 
 // Golden-section search for the largest score in [lo, hi]: the score is smooth between
 // singular factors, and around the best grid factor this bracket holds at most one peak
-// in every case that matters. A NaN score counts as lower than any number. Deterministic:
-// a fixed number of shrinking steps, ending where the bracket is a few ulps of f wide.
+// in every case that matters. A NaN score, or one where the adjusted phenotypic matrix is
+// singular, counts as lower than any number. Deterministic: a fixed number of shrinking
+// steps, ending where the bracket is a few ulps of f wide.
 void refine(const CanonicalWorkspace& ws, double lo, double hi, double& f_best, double& rho_best) {
   constexpr double InvPhi = 0.6180339887498949;  // (sqrt(5) - 1) / 2
   constexpr int Steps = 80;                      // 0.002 0.618^80: far below an ulp of f
   const auto value = [&ws](double f) {
-    const double r = canonical_score(ws, f).score;
-    return std::isnan(r) ? -HUGE_VAL : r;
+    const CanonicalScore s = canonical_score(ws, f);
+    return s.singular || std::isnan(s.score) ? -HUGE_VAL : s.score;
   };
   const auto keep = [&](double f, double r) {
     if (r > rho_best) {
@@ -121,6 +125,8 @@ void refine(const CanonicalWorkspace& ws, double lo, double hi, double& f_best, 
 
 void size_canonical(CanonicalWorkspace& ws, int n) {
   if (n < 1) throw std::invalid_argument("size_canonical: the number of traits must be at least 1");
+  // The eigensolver counts its storage, 1 + 6 n + 2 n^2 doubles, in a 32-bit integer.
+  if (n > CanonicalMaxTraits) throw std::length_error("size_canonical: too many traits for the eigensolver");
   const Index nn = static_cast<Index>(n) * static_cast<Index>(n);
   ws.n = n;
   ws.lambda.assign(static_cast<Index>(n), 0.0);
@@ -128,12 +134,14 @@ void size_canonical(CanonicalWorkspace& ws, int n) {
   ws.L.assign(nn, 0.0);
   ws.y.assign(static_cast<Index>(n), 0.0);
   ws.z.assign(static_cast<Index>(n), 0.0);
+  ws.yz.assign(static_cast<Index>(n), 0.0);
+  ws.yy.assign(static_cast<Index>(n), 0.0);
 
   // The eigensolver's own storage, as it asks for it (at least what the smaller steps need).
   double lwork = 0.0;
   lapack_int liwork = 0;
-  const lapack_int info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), &lwork,
-                                              -1, &liwork, -1);
+  const lapack_int info =
+      LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), &lwork, -1, &liwork, -1);
   Index work = 1 + 6 * static_cast<Index>(n) + 2 * nn;  // what it documents for vectors
   Index iwork = 3 + 5 * static_cast<Index>(n);
   if (info == 0) {
@@ -210,27 +218,73 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
   return d;
 }
 
-CanonicalScore canonical_score(const CanonicalWorkspace& ws, double f) {
-  const double a = f * ws.eigmean;
-  const double b = 1.0 - f;
-  const double* const lambda = ws.lambda.data();
-  const double* const y = ws.y.data();
-  const double* const z = ws.z.data();
-  double cov = 0.0;
-  double var = 0.0;
-  bool singular = false;
-  for (int i = 0; i < ws.n; ++i) {
-    const double d = b * lambda[i] + a;
-    const double p = 1.0 + d;  // eigenvalue of R^-1 P_f
-    if (std::fabs(p) < ws.singular_scale) singular = true;
-    const double wy = d / p * y[i];
-    cov = cov + wy * z[i];
-    var = var + wy * wy * (lambda[i] + 1.0);
+namespace {
+
+using L4 = Lanes<4>::type;
+using Mask4 = long long __attribute__((vector_size(sizeof(long long) * 4)));
+
+// The sums of one factor's score: out[0] = sum w_i yz_i, out[1] = sum w_i^2 yy_i, with
+// w_i = d_i / (1 + d_i), d_i = b lambda_i + a, in four lanes (lane l takes the terms
+// i = l mod 4 of the leading multiple of four, then the rest one by one), the lanes summed
+// pairwise; out[2] = 1 when some |1 + d_i| < limit. Both copies give the same bits.
+VCSHRINK_KERNEL_BODY void score_sums_body(const double* __restrict lambda, const double* __restrict yz,
+                                          const double* __restrict yy, int n, double a, double b, double limit,
+                                          double* __restrict out) {
+  L4 cov = {0.0, 0.0, 0.0, 0.0};
+  L4 var = {0.0, 0.0, 0.0, 0.0};
+  Mask4 near = {0, 0, 0, 0};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    L4 lam, z, y;
+    std::memcpy(&lam, lambda + i, sizeof lam);
+    std::memcpy(&z, yz + i, sizeof z);
+    std::memcpy(&y, yy + i, sizeof y);
+    const L4 d = b * lam + a;
+    const L4 p = 1.0 + d;  // eigenvalues of R^-1 P_f
+    const L4 w = d / p;
+    near = near | ((p < limit) & (p > -limit));
+    cov = cov + w * z;
+    var = var + w * w * y;
   }
+  double cov_rest = 0.0;
+  double var_rest = 0.0;
+  bool near_rest = false;
+  for (; i < n; ++i) {
+    const double d = b * lambda[i] + a;
+    const double p = 1.0 + d;
+    const double w = d / p;
+    near_rest = near_rest || (p < limit && p > -limit);
+    cov_rest = cov_rest + w * yz[i];
+    var_rest = var_rest + w * w * yy[i];
+  }
+  out[0] = ((cov[0] + cov[1]) + (cov[2] + cov[3])) + cov_rest;
+  out[1] = ((var[0] + var[1]) + (var[2] + var[3])) + var_rest;
+  out[2] = (near[0] | near[1] | near[2] | near[3]) != 0 || near_rest ? 1.0 : 0.0;
+}
+
+void score_sums_baseline(const double* lambda, const double* yz, const double* yy, int n, double a, double b,
+                         double limit, double* out) {
+  score_sums_body(lambda, yz, yy, n, a, b, limit, out);
+}
+#ifdef VCSHRINK_WIDE_KERNELS
+VCSHRINK_WIDE void score_sums_wide(const double* lambda, const double* yz, const double* yy, int n, double a, double b,
+                                   double limit, double* out) {
+  score_sums_body(lambda, yz, yy, n, a, b, limit, out);
+}
+#else
+constexpr auto score_sums_wide = score_sums_baseline;
+#endif
+
+}  // namespace
+
+CanonicalScore canonical_score(const CanonicalWorkspace& ws, double f) {
+  static const auto sums = choose_copy(score_sums_baseline, score_sums_wide);
+  double out[3];
+  sums(ws.lambda.data(), ws.yz.data(), ws.yy.data(), ws.n, f * ws.eigmean, 1.0 - f, ws.singular_scale, out);
   CanonicalScore s;
-  s.singular = singular;
-  s.cov_ih = ws.cr * cov;
-  s.var_i = ws.cr * ws.cr * var;
+  s.singular = out[2] != 0.0;
+  s.cov_ih = ws.cr * out[0];
+  s.var_i = ws.cr * ws.cr * out[1];
   s.score = s.cov_ih / std::sqrt(ws.h * s.var_i);
   return s;
 }
@@ -279,6 +333,10 @@ CanonicalSearch search_canonical(CanonicalWorkspace& ws, const CanonicalInput& i
     u[i] = t;
   }
   times_transposed(ws.Q.data(), n, u, ws.y.data());
+  for (Index i = 0; i < static_cast<Index>(n); ++i) {
+    ws.yz[i] = ws.y[i] * ws.z[i];
+    ws.yy[i] = ws.y[i] * ws.y[i] * (ws.lambda[i] + 1.0);
+  }
 
   for (int k = 0; k < CanonicalGridSize; ++k) {
     const CanonicalScore sc = canonical_score(ws, 0.001 * k);

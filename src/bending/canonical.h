@@ -24,16 +24,16 @@ inline constexpr double CanonicalSingularLimit = 1e-8;
 // leading n x n block is read, and from G and R only the lower triangle (they
 // are symmetric; GFPRIOR is read whole). Vectors hold n adjacent values. Nothing here is written.
 struct CanonicalInput {
-  int n = 0;                       // number of traits, 1 or more
-  int ld = 0;                      // leading dimension of G, R and GFPRIOR, at least n
-  const double* G = nullptr;       // genetic (co)variance component as read
-  const double* R = nullptr;       // residual (co)variance component as read
-  std::optional<double> eigmean;   // the run's mean eigenvalue of R^-1 G; when empty, formed
-                                   // from the decomposition as the trace of L^-1 G L^-T over n
+  int n = 0;                      // number of traits, 1 or more
+  int ld = 0;                     // leading dimension of G, R and GFPRIOR, at least n
+  const double* G = nullptr;      // genetic (co)variance component as read
+  const double* R = nullptr;      // residual (co)variance component as read
+  std::optional<double> eigmean;  // the run's mean eigenvalue of R^-1 G; when empty, formed
+                                  // from the decomposition as the trace of L^-1 G L^-T over n
   // Read by the search only.
-  const double* GFPRIOR = nullptr; // prior full additive genetic matrix
-  const double* SCALE = nullptr;   // aggregate-genotype weights
-  double cr = 0.0;                 // 1 / the coefficient of relationship
+  const double* GFPRIOR = nullptr;  // prior full additive genetic matrix
+  const double* SCALE = nullptr;    // aggregate-genotype weights
+  double cr = 0.0;                  // 1 / the coefficient of relationship
 };
 
 enum class CanonicalFailure {
@@ -66,9 +66,9 @@ struct CanonicalDecomposition {
 // factor that met it, and nothing chosen.
 struct CanonicalSearch {
   CanonicalFailure failure = CanonicalFailure::None;
-  int singular_k = -1;            // with SingularAdjusted: the first such grid index
-  double singular_factor = 0.0;   // 0.001 singular_k
-  double var_h = 0.0;             // SCALE' GFPRIOR SCALE, before the floor of 0.001
+  int singular_k = -1;           // with SingularAdjusted: the first such grid index
+  double singular_factor = 0.0;  // 0.001 singular_k
+  double var_h = 0.0;            // SCALE' GFPRIOR SCALE, before the floor of 0.001
   // The first strictly best grid score above -999, NaN scores skipped (chosen false: none).
   bool chosen = false;
   int kbest = 0;
@@ -81,9 +81,9 @@ struct CanonicalSearch {
 
 // The quadratic forms and the score of one factor.
 struct CanonicalScore {
-  double cov_ih = 0.0;  // BIDX' GFPRIOR SCALE = cr sum w_i y_i z_i
-  double var_i = 0.0;   // BIDX' P BIDX = cr^2 sum w_i^2 y_i^2 (lambda_i + 1), P unbent
-  double score = 0.0;   // cov_ih / sqrt(max(var_h, 0.001) var_i); may be NaN
+  double cov_ih = 0.0;    // BIDX' GFPRIOR SCALE = cr sum w_i y_i z_i
+  double var_i = 0.0;     // BIDX' P BIDX = cr^2 sum w_i^2 y_i^2 (lambda_i + 1), P unbent
+  double score = 0.0;     // cov_ih / sqrt(max(var_h, 0.001) var_i); may be NaN
   bool singular = false;  // some 1 + d_i within the singular limit of zero
 };
 
@@ -96,16 +96,24 @@ struct CanonicalWorkspace {
   std::vector<double> L;       // n x n, leading dimension n: Cholesky factor of R (lower)
   std::vector<double> y;       // T^-1 SCALE = Q' L' SCALE
   std::vector<double> z;       // T' GFPRIOR SCALE = Q' L^-1 GFPRIOR SCALE
+  std::vector<double> yz;      // y_i z_i, the terms of cov_ih but for the weights
+  std::vector<double> yy;      // y_i^2 (lambda_i + 1), the terms of var_i but for the weights
   std::vector<double> work;    // scratch of the decomposition and of the index weights
   std::vector<int> iwork;
   std::array<double, CanonicalGridSize> rho{};  // score of every grid factor, k = 0..1000
   double eigmean = 0.0;
-  double h = 0.0;                    // var_h raised to 0.001 (a NaN stays)
+  double h = 0.0;  // var_h raised to 0.001 (a NaN stays)
   double cr = 0.0;
-  double singular_scale = 0.0;       // CanonicalSingularLimit (1 + max |lambda_j|)
+  double singular_scale = 0.0;  // CanonicalSingularLimit (1 + max |lambda_j|)
 };
 
-// Sizes every buffer of ws for n traits (n >= 1); the one allocation of a run.
+// The most traits a workspace can be sized for: the eigensolver's storage, 1 + 6 n + 2 n^2
+// doubles, is counted in a 32-bit integer.
+inline constexpr int CanonicalMaxTraits = 32000;
+
+// Sizes every buffer of ws for n traits, 1 <= n <= CanonicalMaxTraits (else throws
+// std::invalid_argument, std::length_error); the one allocation of a run (std::bad_alloc
+// when memory is short: about 4 n^2 doubles).
 void size_canonical(CanonicalWorkspace& ws, int n);
 
 // Factors R, forms L^-1 G L^-T and its eigendecomposition, lambda and eigmean, f_pd and

@@ -259,15 +259,13 @@ TEST(CanonicalSearch, FailuresAndTheSmallestPositiveDefiniteFactor) {
   const double nan = std::nan("");
   const DiagonalCase cases[] = {
       {"positive definite G", {1, 3}, {1, 1}, F::None, 0, F::None, -1, false, 0.0, 0},
-      {"G singular: lambda_1 = 0, positive from the first step", {0, 2}, {1, 1}, F::None, 0, F::None, -1, false, 0.0, 1},
-      {"lambda = -0.5, 2.5: positive above f = 1/3", {-0.5, 2.5}, {1, 1}, F::None, 0, F::None, -1, false, 1.0 / 3,
-       334},
+      {"lambda_1 = 0: positive from 0.001", {0, 2}, {1, 1}, F::None, 0, F::None, -1, false, 0.0, 1},
+      {"lambda = -0.5, 2.5: positive above f = 1/3", {-0.5, 2.5}, {1, 1}, F::None, 0, F::None, -1, false, 1.0 / 3, 334},
       {"mean eigenvalue not positive: no factor", {-2, 1}, {1, 1}, F::None, 0, F::None, -1, true, nan, -1},
       // lambda = -3, 5, eigmean 1: 1 + d_1 = 4 f - 2 is zero at the grid factor 0.500.
       {"P_f singular at 0.500", {-3, 5}, {1, 1}, F::None, 0, F::SingularAdjusted, 500, true, 0.75, 751},
       // lambda = -1.3, 3.3: 1 + d_1 = 2.3 f - 0.3 changes sign between grid factors.
-      {"P not positive definite, no grid factor singular", {-1.3, 3.3}, {1, 1}, F::None, 0, F::None, -1, true,
-       1.3 / 2.3, 566},
+      {"P indefinite, no grid factor singular", {-1.3, 3.3}, {1, 1}, F::None, 0, F::None, -1, true, 1.3 / 2.3, 566},
       // lambda_1 = -1: G + R itself is singular, though not indefinite.
       {"P singular at factor 0", {-1, 0.5, 3}, {1, 1, 1}, F::None, 0, F::SingularAdjusted, 0, false, 6.0 / 11, 546},
       {"R not positive definite", {1, 1, 1}, {1, -2, 3}, F::ResidualNotPositiveDefinite, -2, F::None, -1, false, 0, -1},
@@ -337,7 +335,9 @@ TEST(CanonicalSearch, ContinuousOptimumIsTheBestOfAFineSampling) {
     Rows g, r, prior;
   };
   const Case cases[] = {
-      {"three traits, best grid factor 0.406", {{20}, {18, 25}, {-2, 5, 10}}, {{80}, {10, 75}, {5, 8, 90}},
+      {"three traits, best grid factor 0.406",
+       {{20}, {18, 25}, {-2, 5, 10}},
+       {{80}, {10, 75}, {5, 8, 90}},
        {{0.2}, {0.3, 0.25}, {0.1, 0.2, 0.1}}},
       {"two traits, still rising at 1.000", {{10}, {9, 12}}, {{40}, {0, 50}}, {{0.2}, {-0.5, 0.2}}},
       {"prior of the input itself, best at 0.000",

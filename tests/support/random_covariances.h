@@ -19,7 +19,9 @@ class Uniform {
     return static_cast<double>(x_ >> 11) * 0x1p-52 - 1.0;
   }
   // An integer in lo..hi.
-  int between(int lo, int hi) { return lo + static_cast<int>((operator()() + 1.0) * 0.5 * (hi - lo + 1)) % (hi - lo + 1); }
+  int between(int lo, int hi) {
+    return lo + static_cast<int>((operator()() + 1.0) * 0.5 * (hi - lo + 1)) % (hi - lo + 1);
+  }
 
  private:
   std::uint64_t x_;
