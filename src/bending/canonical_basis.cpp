@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "run/end_run.h"
 
@@ -66,6 +67,15 @@ const CanonicalSearch& canonical_search(RunState& s) {
   s.f_opt = b.search.chosen ? b.search.f_opt : std::numeric_limits<double>::quiet_NaN();
   s.rho_opt = b.search.chosen ? b.search.rho_opt : std::numeric_limits<double>::quiet_NaN();
   return b.search;
+}
+
+void release_decomposition(RunState& s) {
+  if (!s.canonical) return;
+  CanonicalWorkspace& ws = s.canonical->ws;
+  std::vector<double>().swap(ws.Q);
+  std::vector<double>().swap(ws.L);
+  std::vector<double>().swap(ws.work);
+  std::vector<int>().swap(ws.iwork);
 }
 
 }  // namespace vcshrink

@@ -26,4 +26,10 @@ CanonicalBasis& canonical_basis(RunState& s);
 // singular at a grid factor ends the run, naming the factor.
 const CanonicalSearch& canonical_search(RunState& s);
 
+// Gives back the decomposition's n x n storage (eigenvectors, Cholesky factor, the
+// eigensolver's scratch) once the run needs only the eigenvalues and the grid's scores,
+// before the report is formed (called by check_bent_definiteness beyond the exact order);
+// canonical_score still works, the index weights no longer.
+void release_decomposition(RunState& s);
+
 }  // namespace vcshrink

@@ -93,7 +93,11 @@ bool find_eigenvalues(RunState& s) {
 
 void check_bent_definiteness(RunState& s, Warnings& warnings) {
   const int nt = s.nt;
-  if (!find_eigenvalues(s)) return;
+  const bool formed = find_eigenvalues(s);
+  // The last step of the bending: beyond the exact order the report needs nothing more
+  // of the decomposition than the eigenvalues just copied.
+  if (!exact_order(nt)) release_decomposition(s);
+  if (!formed) return;
 
   // The unbent phenotypic matrix: R^-1 (G + R) has the eigenvalues 1 + lambda.
   if (s.EIG(1) < -1.0) {

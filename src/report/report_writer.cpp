@@ -129,4 +129,18 @@ void write_report(const RunState& s, RecordWriter& out) {
   parameter_rows(out, r, s.PARADJ, nt);
 }
 
+std::size_t report_capacity(const RunState& s, std::size_t terminator_length) {
+  const std::size_t nt = s.nt > 0 ? static_cast<std::size_t>(s.nt) : 0;
+  const std::size_t t = terminator_length;
+  // Records of a lower triangle: one per row, one more per 20 values past the first 20.
+  const std::size_t triangle_records = nt + nt * nt / 20;
+  const std::size_t triangle = nt * (nt + 1) / 2;
+  const std::size_t table_records = nt * (nt / 20 + 1);
+  std::size_t n = 4 * (triangle * 14 + triangle_records * t);  // G, R, GFADJ, PADJ
+  n += triangle * 6 + triangle_records * t;                    // PRIOR
+  n += 2 * (nt * nt * 8 + table_records * t);                  // PAR, PARADJ
+  n += (nt / 30 + 1) * (21 + 30 * 5 + t);                      // the weights
+  return n + 4096;                                             // headings, legends, warnings
+}
+
 }  // namespace vcshrink
