@@ -156,6 +156,12 @@ std::string summary_json(const RunState& s, std::string_view version) {
     g["scores"] = std::move(scores);
     g["best_index"] = s.kbest;
     g["best_score"] = number(s.rho_best);
+    // Beyond 30 traits the score is a smooth function of the factor in closed form: its
+    // best factor in 0..1 and that score, beside the grid's choice.
+    if (s.canonical) {
+      g["continuous_bending_factor"] = number(s.f_opt);
+      g["continuous_score"] = number(s.rho_opt);
+    }
     // Only with positive definite results asked for: whether that moved the choice, and
     // the choice over the whole grid.
     if (s.pd_only) {

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "run_program.h"
+#include "xml_check.h"
 
 namespace vcshrink::testing {
 namespace {
@@ -209,6 +212,39 @@ TEST(LargeCases, RecordedReportsMatchADirectComputation) {
     ++checked;
   }
   EXPECT_GE(checked, 5);
+}
+
+// Beyond 30 traits the summary adds the best factor of the score as a smooth function of
+// f, within a grid step of the grid's choice and scoring at least as well, and the picture
+// draws each row of eigenvalues as a strip; the report stays the recorded one.
+TEST(LargeCases, SummaryAndPictureOfAFortyFiveTraitRun) {
+  const fs::path dir = cases_dir / "nt45-optimized";
+  TempDir tmp;
+  fs::copy(dir / "n45.dat", tmp.path() / "n45.dat");
+  const ProgramResult r =
+      run_with_args(tmp.path(), read_file(dir / "stdin"), {"--summary", "run.json", "--plot", "run.svg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(tmp / "report.txt"), read_file(dir / "expected.files" / "report.txt"));
+
+  const nlohmann::json j = nlohmann::json::parse(read_file(tmp / "run.json"));
+  EXPECT_EQ(j["traits"], 45);
+  EXPECT_EQ(j["eigenvalues"]["before"].size(), 45u);
+  const nlohmann::json& g = j["search"];
+  const double f = g["continuous_bending_factor"].get<double>();
+  const double grid = 0.001 * g["best_index"].get<int>();
+  EXPECT_GE(f, 0.0);
+  EXPECT_LE(f, 1.0);
+  EXPECT_LE(std::fabs(f - grid), 0.001);
+  EXPECT_GE(g["continuous_score"].get<double>(), g["best_score"].get<double>());
+
+  const std::string svg = read_file(tmp / "run.svg");
+  EXPECT_EQ(xml_problem(svg), "");
+  EXPECT_NE(svg.find("45 eigenvalues"), std::string::npos);
+  EXPECT_NE(svg.find("continuous optimum"), std::string::npos);
+  // One marker for the chosen factor; none per eigenvalue.
+  std::size_t circles = 0;
+  for (std::size_t at = svg.find("<circle"); at != std::string::npos; at = svg.find("<circle", at + 1)) ++circles;
+  EXPECT_LE(circles, 2u);
 }
 
 }  // namespace
