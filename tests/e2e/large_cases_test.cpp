@@ -247,5 +247,61 @@ TEST(LargeCases, SummaryAndPictureOfAFortyFiveTraitRun) {
   EXPECT_LE(circles, 2u);
 }
 
+// Records of a report: the count of CR LF line ends.
+std::size_t records(const std::string& report) {
+  std::size_t n = 0;
+  for (std::size_t at = report.find("\r\n"); at != std::string::npos; at = report.find("\r\n", at + 2)) ++n;
+  return n;
+}
+
+// A whole run of 200 traits for each procedure (typed weights, some zero variances):
+// the report's records follow the record rules at any size - a lower-triangle row of i
+// values takes ceil(i / 20) records, a parameter row ceil(nt / 20), the weights ceil(nt /
+// 30) - and the weight question's trait number is three places wide.
+TEST(LargeCases, TwoHundredTraitsRunWholeByTheRecordRules) {
+  const int n = 200;
+  std::string dat = "two hundred traits\n200\n";
+  const auto block = [&](double diag, double off, bool zero_first) {
+    for (int i = 1; i <= n; ++i) {
+      for (int j = 1; j <= i; ++j) {
+        const double x = i == j ? (zero_first && i == 1 ? 0.0 : diag + 0.001 * i) : off * std::cos(3.0 * i + 7.0 * j) / (1 + i - j);
+        dat += std::to_string(x) + (j == i ? "\n" : " ");
+      }
+    }
+  };
+  block(1.0, 0.1, true);
+  block(3.0, 0.2, false);
+  block(0.3, 0.0, false);
+  std::string weights;
+  for (int i = 1; i <= n; ++i) weights += std::to_string(0.5 * (i % 4)) + "\n";
+  std::size_t triangle = 0;
+  for (int i = 1; i <= n; ++i) triangle += static_cast<std::size_t>((i + 19) / 20);
+  const std::size_t table = static_cast<std::size_t>(n * ((n + 19) / 20));
+  const std::size_t weight_records = (n + 29) / 30;
+  for (const int proc : {1, 2}) {
+    SCOPED_TRACE(proc);
+    TempDir tmp;
+    write_file(tmp / "in.dat", dat);
+    const std::string answers =
+        "in.dat\nreport.txt\n1\n" + std::string(proc == 1 ? "1\n2\n" + weights : "2\n0.35\n");
+    const ProgramResult r = run_program(tmp.path(), answers);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string report = read_file(tmp / "report.txt");
+    // A table whose trait 1 kept its zero variance warns in 3 more records.
+    std::size_t warnings = 0;
+    for (std::size_t at = report.find("(Warning: A zero-variance"); at != std::string::npos;
+         at = report.find("(Warning: A zero-variance", at + 1))
+      ++warnings;
+    EXPECT_GE(warnings, 1u);
+    const std::size_t expected = proc == 1 ? 43 + 5 * triangle + 2 * table + weight_records - 1
+                                           : 36 + 4 * triangle + 2 * table;
+    EXPECT_EQ(records(report), expected + 3 * warnings);
+    if (proc == 1) {
+      EXPECT_NE(r.out.find("    Weight for trait   1?              -->  "), std::string::npos);
+      EXPECT_NE(r.out.find("    Weight for trait 200?              -->  "), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vcshrink::testing
