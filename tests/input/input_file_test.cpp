@@ -137,6 +137,24 @@ TEST(InputFile, ThirtyTraitsFillTheWholeStorage) {
   EXPECT_EQ(s->PRIOR(29, 30), 0.5);
 }
 
+// Beyond 30 traits the storage is sized for the run when the number is read: every
+// element lands at its own place, the last row and column included, and is mirrored.
+TEST(InputFile, MoreThanThirtyTraitsAreReadIntoStorageSizedForThem) {
+  for (const int nt : {31, 45, 2000}) {
+    const std::string n = std::to_string(nt), k = std::to_string(nt * (nt + 1) / 2 - 1);
+    const auto s = read("t\n" + n + "\n" + k + "*1 9\n" + k + "*2 8\n" + k + "*0.5 0.25\n", 1);
+    for (const TraitMatrix* m : {&s->G, &s->R, &s->PRIOR}) EXPECT_EQ(m->ld, nt);
+    EXPECT_EQ(s->W.order(), nt);
+    EXPECT_EQ(s->G(nt, nt), 9.0);
+    EXPECT_EQ(s->G(nt - 1, nt), 1.0);
+    EXPECT_EQ(s->G(1, nt), 1.0);
+    EXPECT_EQ(s->R(nt, nt), 8.0);
+    EXPECT_EQ(s->R(nt, 1), 2.0);
+    EXPECT_EQ(s->PRIOR(nt, nt), 0.25);
+    EXPECT_EQ(s->PRIOR(1, nt), 0.5);
+  }
+}
+
 TEST(InputFile, NumbersTheBlocksDoNotTakeGiveAWarning) {
   const std::string layout2 = " (each matrix is a lower triangle, row i holding i numbers: 3 numbers for 2 traits)";
   const struct {
