@@ -130,7 +130,8 @@ void write_report(const RunState& s, RecordWriter& out) {
 }
 
 std::size_t report_capacity(const RunState& s, std::size_t terminator_length) {
-  const std::size_t nt = s.nt > 0 ? static_cast<std::size_t>(s.nt) : 0;
+  // No more traits than the storage holds (write_report shows no more).
+  const std::size_t nt = static_cast<std::size_t>(std::clamp(static_cast<int>(s.nt), 0, s.G.order()));
   const std::size_t t = terminator_length;
   // Records of a lower triangle: one per row, one more per 20 values past the first 20.
   const std::size_t triangle_records = nt + nt * nt / 20;
