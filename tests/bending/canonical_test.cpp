@@ -7,8 +7,11 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bending/bending.h"
@@ -281,17 +284,13 @@ TEST(CanonicalSearch, FailuresAndTheSmallestPositiveDefiniteFactor) {
     const CanonicalDecomposition d = decompose_canonical(ws, in);
     ASSERT_EQ(d.failure, c.decomposition) << c.what;
     if (d.failure == F::ResidualNotPositiveDefinite) {
-      if (std::isnan(c.residual_min_eigenvalue))
-        EXPECT_TRUE(std::isnan(d.residual_min_eigenvalue)) << c.what;
-      else
-        EXPECT_EQ(d.residual_min_eigenvalue, c.residual_min_eigenvalue) << c.what;
+      const double got = d.residual_min_eigenvalue, want = c.residual_min_eigenvalue;
+      EXPECT_TRUE(std::isnan(want) ? std::isnan(got) : got == want) << c.what << ": " << got;
     }
     if (d.failure != F::None) continue;
     EXPECT_EQ(d.p_not_positive_definite, c.p_not_positive_definite) << c.what;
-    if (std::isnan(c.f_pd))
-      EXPECT_TRUE(std::isnan(d.f_pd)) << c.what;
-    else
-      EXPECT_NEAR(d.f_pd, c.f_pd, 1e-15) << c.what;
+    EXPECT_TRUE(std::isnan(c.f_pd) ? std::isnan(d.f_pd) : std::fabs(d.f_pd - c.f_pd) <= 1e-15)
+        << c.what << ": " << d.f_pd;
     EXPECT_EQ(d.kpd, c.kpd) << c.what;
     const CanonicalSearch s = search_canonical(ws, in);
     EXPECT_EQ(s.failure, c.search) << c.what;
@@ -325,6 +324,53 @@ TEST(CanonicalSearch, NamesTheSingularFactorTheGridSearchMeets) {
   EXPECT_EQ(c.failure, CanonicalFailure::SingularAdjusted);
   EXPECT_EQ(c.singular_k, 500);
   EXPECT_FALSE(c.chosen);
+}
+
+// The grid search's choice: the first strictly best score above -999, NaN never chosen;
+// from = kpd leaves out the factors below it.
+TEST(CanonicalSearch, SelectsTheFirstStrictlyBestScore) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, double>> scores;  // k, score; every other score NaN
+    int from;
+    bool chosen;
+    int kbest;
+  };
+  const Case cases[] = {
+      {"equal scores go to the smaller factor", {{3, 0.5}, {7, 0.5}, {9, 0.4}}, 0, true, 3},
+      {"a NaN between is skipped", {{0, 0.2}, {1, nan}, {2, 0.3}}, 0, true, 2},
+      {"all NaN: none", {}, 0, false, -1},
+      {"-999 itself is never chosen", {{5, -999.0}}, 0, false, -1},
+      {"just above -999 is", {{5, -998.5}}, 0, true, 5},
+      {"from leaves out the best below it", {{3, 0.9}, {600, 0.5}, {800, 0.6}}, 500, true, 800},
+      {"the last factor", {{999, 0.5}, {1000, 0.6}}, 0, true, 1000},
+  };
+  for (const Case& c : cases) {
+    std::array<double, CanonicalGridSize> rho;
+    rho.fill(nan);
+    for (const auto& [k, r] : c.scores) rho[static_cast<std::size_t>(k)] = r;
+    int kbest = -1;
+    double rho_best = 0.0;
+    EXPECT_EQ(select_canonical(rho, c.from, kbest, rho_best), c.chosen) << c.what;
+    EXPECT_EQ(kbest, c.kbest) << c.what;
+    if (c.chosen) {
+      EXPECT_EQ(rho_best, rho[static_cast<std::size_t>(c.kbest)]) << c.what;
+    }
+  }
+}
+
+TEST(CanonicalSearch, RefusesAWorkspaceOutsideItsRange) {
+  CanonicalWorkspace ws;
+  EXPECT_THROW(size_canonical(ws, 0), std::invalid_argument);
+  EXPECT_THROW(size_canonical(ws, CanonicalMaxTraits + 1), std::length_error);
+  size_canonical(ws, 3);
+  CanonicalInput in;
+  in.n = 4;  // not what the workspace was sized for
+  in.ld = 4;
+  const double m[16] = {};
+  in.G = in.R = m;
+  EXPECT_THROW(decompose_canonical(ws, in), std::invalid_argument);
 }
 
 // The continuous optimum lies in [0, 1], is at least the grid's best, and is where a
