@@ -325,6 +325,7 @@ TEST(CanonicalSearch, FailuresAndTheSmallestPositiveDefiniteFactor) {
   const double nan = std::nan("");
   const DiagonalCase cases[] = {
       {"positive definite G", {1, 3}, {1, 1}, F::None, 0, F::None, -1, false, 0.0, 0},
+      {"one trait", {2}, {1}, F::None, 0, F::None, -1, false, 0.0, 0},
       {"lambda_1 = 0: positive from 0.001", {0, 2}, {1, 1}, F::None, 0, F::None, -1, false, 0.0, 1},
       {"lambda = -0.5, 2.5: positive above f = 1/3", {-0.5, 2.5}, {1, 1}, F::None, 0, F::None, -1, false, 1.0 / 3, 334},
       {"mean eigenvalue not positive: no factor", {-2, 1}, {1, 1}, F::None, 0, F::None, -1, true, nan, -1},
