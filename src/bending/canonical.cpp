@@ -170,8 +170,9 @@ void size_canonical(CanonicalWorkspace& ws, int n) {
   if (n < 1) throw std::invalid_argument("size_canonical: the number of traits must be at least 1");
   // The eigensolver counts its storage, 1 + 6 n + 2 n^2 doubles, in a 32-bit integer.
   if (n > CanonicalMaxTraits) throw std::length_error("size_canonical: too many traits for the eigensolver");
+  const Lapack& la = lapack();
   const Index nn = static_cast<Index>(n) * static_cast<Index>(n);
-  ws.n = n;
+  ws.n = 0;  // until every buffer has its size: no other call runs on it meanwhile
   ws.lambda.assign(static_cast<Index>(n), 0.0);
   ws.Q.assign(nn, 0.0);
   ws.L.assign(nn, 0.0);
@@ -184,7 +185,7 @@ void size_canonical(CanonicalWorkspace& ws, int n) {
   double lwork = 0.0;
   lapack_int liwork = 0;
   const lapack_int info =
-      lapack().dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), &lwork, -1, &liwork, -1);
+      la.dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), &lwork, -1, &liwork, -1);
   Index work = 1 + 6 * static_cast<Index>(n) + 2 * nn;  // what it documents for vectors
   Index iwork = 3 + 5 * static_cast<Index>(n);
   if (info == 0) {
@@ -194,6 +195,7 @@ void size_canonical(CanonicalWorkspace& ws, int n) {
   ws.work.assign(work, 0.0);
   ws.iwork.assign(iwork, 0);
   ws.rho.fill(0.0);
+  ws.n = n;
 }
 
 CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const CanonicalInput& in) {
@@ -214,7 +216,7 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
     if (r_finite) {
       copy_lower(in.R, in.ld, n, ws.Q.data());
       if (la.dsyevd(LAPACK_COL_MAJOR, 'N', 'L', n, ws.Q.data(), n, ws.lambda.data(), ws.work.data(), lwork,
-                              ws.iwork.data(), liwork) == 0)
+                    ws.iwork.data(), liwork) == 0)
         d.residual_min_eigenvalue = ws.lambda[0];
     }
     return d;
@@ -237,8 +239,8 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
   }
 
   // C = Q diag(lambda) Q', lambda ascending.
-  if (la.dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), ws.work.data(), lwork,
-                          ws.iwork.data(), liwork) != 0) {
+  if (la.dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), ws.work.data(), lwork, ws.iwork.data(),
+                liwork) != 0) {
     d.failure = CanonicalFailure::NoEigenvalues;
     return d;
   }

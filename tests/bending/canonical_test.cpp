@@ -435,6 +435,11 @@ TEST(CanonicalSearch, RefusesAWorkspaceOutsideItsRange) {
   const double m[16] = {};
   in.G = in.R = m;
   EXPECT_THROW(decompose_canonical(ws, in), std::invalid_argument);
+  // A refused size leaves the workspace as it was.
+  EXPECT_THROW(size_canonical(ws, 0), std::invalid_argument);
+  in.n = in.ld = 3;
+  EXPECT_THROW(size_canonical(ws, CanonicalMaxTraits + 1), std::length_error);
+  EXPECT_NO_THROW(decompose_canonical(ws, in));
 }
 
 // The continuous optimum lies in [0, 1], is at least the grid's best, and is where a
