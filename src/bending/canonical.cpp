@@ -1,8 +1,12 @@
 // The decomposition runs through LAPACK (Cholesky dpotrf, reduction dsygst, divide-and-
 // conquer eigensolver dsyevd), each through its _work entry, which takes the storage sized
-// once here and allocates nothing; the rest is plain loops.
+// once here and allocates nothing; the rest is plain loops. The library is loaded when a
+// workspace is first sized, not with the program: loading it and starting its threads
+// costs a run several times what a run of up to 30 traits takes, and only the search
+// beyond 30 traits uses it.
 #include "bending/canonical.h"
 
+#include <dlfcn.h>
 #include <lapacke.h>
 
 #include <algorithm>
@@ -10,8 +14,13 @@
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "matrix/kernel_copies.h"
+
+#ifndef VCSHRINK_LAPACKE_LIBRARY
+#define VCSHRINK_LAPACKE_LIBRARY "liblapacke.so.3"
+#endif
 
 namespace vcshrink {
 namespace {
@@ -22,6 +31,40 @@ constexpr double NoScore = -999.0;
 constexpr double MinAggregateVariance = 0.001;
 
 using Index = std::size_t;
+
+// The three LAPACK entries the decomposition calls, from the library loaded once.
+struct Lapack {
+  decltype(&LAPACKE_dpotrf_work) dpotrf = nullptr;
+  decltype(&LAPACKE_dsygst_work) dsygst = nullptr;
+  decltype(&LAPACKE_dsyevd_work) dsyevd = nullptr;
+};
+
+template <typename Fn>
+void find(void* library, const char* name, Fn& fn) {
+  void* const symbol = dlsym(library, name);
+  if (symbol == nullptr)
+    throw std::runtime_error(std::string("the LAPACK library " VCSHRINK_LAPACKE_LIBRARY " lacks ") + name);
+  std::memcpy(&fn, &symbol, sizeof fn);
+}
+
+// Loads the library on the first call (again after a failure); throws std::runtime_error
+// naming it when it cannot be loaded.
+const Lapack& lapack() {
+  static const Lapack loaded = [] {
+    void* const library = dlopen(VCSHRINK_LAPACKE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* const why = dlerror();
+      throw std::runtime_error(std::string("the LAPACK library " VCSHRINK_LAPACKE_LIBRARY " could not be loaded: ") +
+                               (why ? why : "unknown reason"));
+    }
+    Lapack l;
+    find(library, "LAPACKE_dpotrf_work", l.dpotrf);
+    find(library, "LAPACKE_dsygst_work", l.dsygst);
+    find(library, "LAPACKE_dsyevd_work", l.dsyevd);
+    return l;
+  }();
+  return loaded;
+}
 
 inline Index at(int i, int j, int ld) { return static_cast<Index>(i) + static_cast<Index>(ld) * static_cast<Index>(j); }
 
@@ -127,8 +170,9 @@ void size_canonical(CanonicalWorkspace& ws, int n) {
   if (n < 1) throw std::invalid_argument("size_canonical: the number of traits must be at least 1");
   // The eigensolver counts its storage, 1 + 6 n + 2 n^2 doubles, in a 32-bit integer.
   if (n > CanonicalMaxTraits) throw std::length_error("size_canonical: too many traits for the eigensolver");
+  const Lapack& la = lapack();
   const Index nn = static_cast<Index>(n) * static_cast<Index>(n);
-  ws.n = n;
+  ws.n = 0;  // until every buffer has its size: no other call runs on it meanwhile
   ws.lambda.assign(static_cast<Index>(n), 0.0);
   ws.Q.assign(nn, 0.0);
   ws.L.assign(nn, 0.0);
@@ -141,7 +185,7 @@ void size_canonical(CanonicalWorkspace& ws, int n) {
   double lwork = 0.0;
   lapack_int liwork = 0;
   const lapack_int info =
-      LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), &lwork, -1, &liwork, -1);
+      la.dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), &lwork, -1, &liwork, -1);
   Index work = 1 + 6 * static_cast<Index>(n) + 2 * nn;  // what it documents for vectors
   Index iwork = 3 + 5 * static_cast<Index>(n);
   if (info == 0) {
@@ -151,12 +195,14 @@ void size_canonical(CanonicalWorkspace& ws, int n) {
   ws.work.assign(work, 0.0);
   ws.iwork.assign(iwork, 0);
   ws.rho.fill(0.0);
+  ws.n = n;
 }
 
 CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const CanonicalInput& in) {
   const int n = in.n;
   if (n < 1 || n != ws.n || in.ld < n || in.G == nullptr || in.R == nullptr)
     throw std::invalid_argument("decompose_canonical: the workspace is not sized for these matrices");
+  const Lapack& la = lapack();
   CanonicalDecomposition d;
   const lapack_int lwork = static_cast<lapack_int>(ws.work.size());
   const lapack_int liwork = static_cast<lapack_int>(ws.iwork.size());
@@ -164,13 +210,13 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
   // R = L L'. It exists only when R is positive definite; otherwise R's smallest
   // eigenvalue tells the user how far it is from that.
   const bool r_finite = copy_lower(in.R, in.ld, n, ws.L.data());
-  if (!r_finite || LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', n, ws.L.data(), n) != 0) {
+  if (!r_finite || la.dpotrf(LAPACK_COL_MAJOR, 'L', n, ws.L.data(), n) != 0) {
     d.failure = CanonicalFailure::ResidualNotPositiveDefinite;
     d.residual_min_eigenvalue = NAN;
     if (r_finite) {
       copy_lower(in.R, in.ld, n, ws.Q.data());
-      if (LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'N', 'L', n, ws.Q.data(), n, ws.lambda.data(), ws.work.data(), lwork,
-                              ws.iwork.data(), liwork) == 0)
+      if (la.dsyevd(LAPACK_COL_MAJOR, 'N', 'L', n, ws.Q.data(), n, ws.lambda.data(), ws.work.data(), lwork,
+                    ws.iwork.data(), liwork) == 0)
         d.residual_min_eigenvalue = ws.lambda[0];
     }
     return d;
@@ -178,7 +224,7 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
 
   // C = L^-1 G L^-T (lower triangle); its trace over n is the mean eigenvalue of R^-1 G.
   const bool g_finite = copy_lower(in.G, in.ld, n, ws.Q.data());
-  LAPACKE_dsygst_work(LAPACK_COL_MAJOR, 1, 'L', n, ws.Q.data(), n, ws.L.data(), n);
+  la.dsygst(LAPACK_COL_MAJOR, 1, 'L', n, ws.Q.data(), n, ws.L.data(), n);
   if (in.eigmean) {
     d.eigmean = *in.eigmean;
   } else {
@@ -193,8 +239,8 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
   }
 
   // C = Q diag(lambda) Q', lambda ascending.
-  if (LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), ws.work.data(), lwork,
-                          ws.iwork.data(), liwork) != 0) {
+  if (la.dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), ws.work.data(), lwork, ws.iwork.data(),
+                liwork) != 0) {
     d.failure = CanonicalFailure::NoEigenvalues;
     return d;
   }

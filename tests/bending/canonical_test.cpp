@@ -1,14 +1,15 @@
 // The canonical search against the grid search of the program on random sets of 2 to 30
-// traits, against a direct computation (inverting every adjusted phenotypic matrix) at
+// traits, against a direct computation (a Cholesky solve with every adjusted phenotypic matrix) at
 // 31 to 120 traits, its failures, the smallest positive definite factor and the
 // continuous optimum.
 #include <gtest/gtest.h>
 
-#include <Eigen/Cholesky>
-#include <Eigen/Core>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bending/bending.h"
@@ -146,36 +147,100 @@ TEST(CanonicalSearch, FormsTheMeanEigenvalueItself) {
   EXPECT_NEAR(d.eigmean, sum / 17, 1e-12 * (1.0 + std::fabs(s.eigmean)));
 }
 
+// The direct computation's own linear algebra, in plain loops, sharing nothing with the
+// code under test: n x n column-major matrices, a Cholesky factor and its solves.
+using Dense = std::vector<double>;
+
+double& el(Dense& a, int n, int i, int j) { return a[static_cast<std::size_t>(i + n * j)]; }
+double el(const Dense& a, int n, int i, int j) { return a[static_cast<std::size_t>(i + n * j)]; }
+
+// a := its lower Cholesky factor; false when a is not positive definite.
+bool cholesky(Dense& a, int n) {
+  for (int j = 0; j < n; ++j) {
+    double d = el(a, n, j, j);
+    for (int k = 0; k < j; ++k) d -= el(a, n, j, k) * el(a, n, j, k);
+    if (!(d > 0.0)) return false;
+    el(a, n, j, j) = std::sqrt(d);
+    for (int i = j + 1; i < n; ++i) {
+      double v = el(a, n, i, j);
+      for (int k = 0; k < j; ++k) v -= el(a, n, i, k) * el(a, n, j, k);
+      el(a, n, i, j) = v / el(a, n, j, j);
+    }
+  }
+  return true;
+}
+
+// x := (L L')^-1 x.
+void cholesky_solve(const Dense& l, int n, double* x) {
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < i; ++k) x[i] -= el(l, n, i, k) * x[k];
+    x[i] /= el(l, n, i, i);
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    for (int k = i + 1; k < n; ++k) x[i] -= el(l, n, k, i) * x[k];
+    x[i] /= el(l, n, i, i);
+  }
+}
+
+std::vector<double> times(const Dense& a, int n, const std::vector<double>& v) {
+  std::vector<double> out(static_cast<std::size_t>(n), 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] += el(a, n, i, j) * v[static_cast<std::size_t>(j)];
+  return out;
+}
+
+double dot(const std::vector<double>& u, const std::vector<double>& v) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < u.size(); ++i) s += u[i] * v[i];
+  return s;
+}
+
 // The direct computation: for a factor f, P_f and cr G_f formed as the program bends,
 // the index weights by solving P_f BIDX = cr G_f SCALE, the three quadratic forms as
 // written. Every 7th grid factor, the chosen one and its neighbours, at 31 to 120 traits.
 TEST(CanonicalSearch, MatchesADirectComputationBeyondThirtyTraits) {
-  using Matrix = Eigen::MatrixXd;
-  using Vector = Eigen::VectorXd;
   Uniform u(3131);
   for (int n : {31, 45, 64, 120}) {
     RandomInput x = random_input(u, n);
     const std::string what = "nt " + std::to_string(n);
-    const Matrix G = Eigen::Map<const Matrix>(x.G.data(), n, n);
-    const Matrix R = Eigen::Map<const Matrix>(x.R.data(), n, n);
-    const Matrix P = G + R;
+    const Dense& G = x.G;
+    const Dense& R = x.R;
+    Dense P(G.size());
+    for (std::size_t e = 0; e < G.size(); ++e) P[e] = G[e] + R[e];
     const double cr = 1.0 / x.coefficient;
-    const double eigmean = R.llt().solve(G).trace() / n;
-    Vector scale(n);
-    Matrix gfprior(n, n);
+    Dense l = R;
+    ASSERT_TRUE(cholesky(l, n)) << what;
+    double trace = 0.0;  // of R^-1 G, column by column
+    for (int j = 0; j < n; ++j) {
+      std::vector<double> column(G.begin() + n * j, G.begin() + n * (j + 1));
+      cholesky_solve(l, n, column.data());
+      trace += column[static_cast<std::size_t>(j)];
+    }
+    const double eigmean = trace / n;
+    std::vector<double> scale(static_cast<std::size_t>(n));
+    Dense gfprior(G.size());
     for (int i = 0; i < n; ++i) {
-      scale(i) = x.W[static_cast<std::size_t>(i)] / std::sqrt(std::max(G(i, i), MinVariance) * cr);
-      gfprior(i, i) = P(i, i) * x.prior(i, i);
+      scale[static_cast<std::size_t>(i)] =
+          x.W[static_cast<std::size_t>(i)] / std::sqrt(std::max(el(G, n, i, i), MinVariance) * cr);
+      el(gfprior, n, i, i) = el(P, n, i, i) * x.prior(i, i);
     }
     for (int j = 0; j < n; ++j)
       for (int i = 0; i < n; ++i)
-        if (i != j) gfprior(i, j) = std::sqrt(gfprior(i, i) * gfprior(j, j)) * x.prior(i, j);
-    const double var_h = scale.dot(gfprior * scale);
-    const auto direct = [&](double f, Vector* weights) {
-      const Matrix gadj = (f * eigmean) * R + (1.0 - f) * G;
-      const Vector bidx = (gadj + R).llt().solve(cr * gadj * scale);
+        if (i != j) el(gfprior, n, i, j) = std::sqrt(el(gfprior, n, i, i) * el(gfprior, n, j, j)) * x.prior(i, j);
+    const std::vector<double> prior_scale = times(gfprior, n, scale);
+    const double var_h = dot(scale, prior_scale);
+    const auto direct = [&](double f, std::vector<double>* weights) {
+      Dense gadj(G.size()), padj(G.size());
+      for (std::size_t e = 0; e < G.size(); ++e) {
+        gadj[e] = (f * eigmean) * R[e] + (1.0 - f) * G[e];
+        padj[e] = gadj[e] + R[e];
+      }
+      std::vector<double> bidx = times(gadj, n, scale);
+      for (double& b : bidx) b *= cr;
+      EXPECT_TRUE(cholesky(padj, n)) << what << " f " << f;
+      cholesky_solve(padj, n, bidx.data());
       if (weights) *weights = bidx;
-      return bidx.dot(gfprior * scale) / std::sqrt(std::max(var_h, 0.001) * bidx.dot(P * bidx));
+      return dot(bidx, prior_scale) / std::sqrt(std::max(var_h, 0.001) * dot(bidx, times(P, n, bidx)));
     };
 
     CanonicalWorkspace ws;
@@ -207,13 +272,14 @@ TEST(CanonicalSearch, MatchesADirectComputationBeyondThirtyTraits) {
     EXPECT_GE(at_best, direct(0.001 * std::max(c.kbest - 1, 0), nullptr) - 1e-10 * top) << what;
     EXPECT_GE(at_best, direct(0.001 * std::min(c.kbest + 1, 1000), nullptr) - 1e-10 * top) << what;
 
-    Vector expected;
+    std::vector<double> expected;
     direct(0.001 * c.kbest, &expected);
     std::vector<double> bidx(static_cast<std::size_t>(n));
     canonical_index_weights(ws, 0.001 * c.kbest, bidx.data());
-    const double bscale = expected.cwiseAbs().maxCoeff();
+    const double bscale = max_abs(expected.data(), n);
     for (int i = 0; i < n; ++i)
-      EXPECT_NEAR(bidx[static_cast<std::size_t>(i)], expected(i), 1e-9 * bscale) << what << " trait " << i + 1;
+      EXPECT_NEAR(bidx[static_cast<std::size_t>(i)], expected[static_cast<std::size_t>(i)], 1e-9 * bscale)
+          << what << " trait " << i + 1;
   }
 }
 
@@ -259,6 +325,7 @@ TEST(CanonicalSearch, FailuresAndTheSmallestPositiveDefiniteFactor) {
   const double nan = std::nan("");
   const DiagonalCase cases[] = {
       {"positive definite G", {1, 3}, {1, 1}, F::None, 0, F::None, -1, false, 0.0, 0},
+      {"one trait", {2}, {1}, F::None, 0, F::None, -1, false, 0.0, 0},
       {"lambda_1 = 0: positive from 0.001", {0, 2}, {1, 1}, F::None, 0, F::None, -1, false, 0.0, 1},
       {"lambda = -0.5, 2.5: positive above f = 1/3", {-0.5, 2.5}, {1, 1}, F::None, 0, F::None, -1, false, 1.0 / 3, 334},
       {"mean eigenvalue not positive: no factor", {-2, 1}, {1, 1}, F::None, 0, F::None, -1, true, nan, -1},
@@ -281,17 +348,13 @@ TEST(CanonicalSearch, FailuresAndTheSmallestPositiveDefiniteFactor) {
     const CanonicalDecomposition d = decompose_canonical(ws, in);
     ASSERT_EQ(d.failure, c.decomposition) << c.what;
     if (d.failure == F::ResidualNotPositiveDefinite) {
-      if (std::isnan(c.residual_min_eigenvalue))
-        EXPECT_TRUE(std::isnan(d.residual_min_eigenvalue)) << c.what;
-      else
-        EXPECT_EQ(d.residual_min_eigenvalue, c.residual_min_eigenvalue) << c.what;
+      const double got = d.residual_min_eigenvalue, want = c.residual_min_eigenvalue;
+      EXPECT_TRUE(std::isnan(want) ? std::isnan(got) : got == want) << c.what << ": " << got;
     }
     if (d.failure != F::None) continue;
     EXPECT_EQ(d.p_not_positive_definite, c.p_not_positive_definite) << c.what;
-    if (std::isnan(c.f_pd))
-      EXPECT_TRUE(std::isnan(d.f_pd)) << c.what;
-    else
-      EXPECT_NEAR(d.f_pd, c.f_pd, 1e-15) << c.what;
+    EXPECT_TRUE(std::isnan(c.f_pd) ? std::isnan(d.f_pd) : std::fabs(d.f_pd - c.f_pd) <= 1e-15)
+        << c.what << ": " << d.f_pd;
     EXPECT_EQ(d.kpd, c.kpd) << c.what;
     const CanonicalSearch s = search_canonical(ws, in);
     EXPECT_EQ(s.failure, c.search) << c.what;
@@ -325,6 +388,58 @@ TEST(CanonicalSearch, NamesTheSingularFactorTheGridSearchMeets) {
   EXPECT_EQ(c.failure, CanonicalFailure::SingularAdjusted);
   EXPECT_EQ(c.singular_k, 500);
   EXPECT_FALSE(c.chosen);
+}
+
+// The grid search's choice: the first strictly best score above -999, NaN never chosen;
+// from = kpd leaves out the factors below it.
+TEST(CanonicalSearch, SelectsTheFirstStrictlyBestScore) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, double>> scores;  // k, score; every other score NaN
+    int from;
+    bool chosen;
+    int kbest;
+  };
+  const Case cases[] = {
+      {"equal scores go to the smaller factor", {{3, 0.5}, {7, 0.5}, {9, 0.4}}, 0, true, 3},
+      {"a NaN between is skipped", {{0, 0.2}, {1, nan}, {2, 0.3}}, 0, true, 2},
+      {"all NaN: none", {}, 0, false, -1},
+      {"-999 itself is never chosen", {{5, -999.0}}, 0, false, -1},
+      {"just above -999 is", {{5, -998.5}}, 0, true, 5},
+      {"from leaves out the best below it", {{3, 0.9}, {600, 0.5}, {800, 0.6}}, 500, true, 800},
+      {"the last factor", {{999, 0.5}, {1000, 0.6}}, 0, true, 1000},
+  };
+  for (const Case& c : cases) {
+    std::array<double, CanonicalGridSize> rho;
+    rho.fill(nan);
+    for (const auto& [k, r] : c.scores) rho[static_cast<std::size_t>(k)] = r;
+    int kbest = -1;
+    double rho_best = 0.0;
+    EXPECT_EQ(select_canonical(rho, c.from, kbest, rho_best), c.chosen) << c.what;
+    EXPECT_EQ(kbest, c.kbest) << c.what;
+    if (c.chosen) {
+      EXPECT_EQ(rho_best, rho[static_cast<std::size_t>(c.kbest)]) << c.what;
+    }
+  }
+}
+
+TEST(CanonicalSearch, RefusesAWorkspaceOutsideItsRange) {
+  CanonicalWorkspace ws;
+  EXPECT_THROW(size_canonical(ws, 0), std::invalid_argument);
+  EXPECT_THROW(size_canonical(ws, CanonicalMaxTraits + 1), std::length_error);
+  size_canonical(ws, 3);
+  CanonicalInput in;
+  in.n = 4;  // not what the workspace was sized for
+  in.ld = 4;
+  const double m[16] = {};
+  in.G = in.R = m;
+  EXPECT_THROW(decompose_canonical(ws, in), std::invalid_argument);
+  // A refused size leaves the workspace as it was.
+  EXPECT_THROW(size_canonical(ws, 0), std::invalid_argument);
+  in.n = in.ld = 3;
+  EXPECT_THROW(size_canonical(ws, CanonicalMaxTraits + 1), std::length_error);
+  EXPECT_NO_THROW(decompose_canonical(ws, in));
 }
 
 // The continuous optimum lies in [0, 1], is at least the grid's best, and is where a
