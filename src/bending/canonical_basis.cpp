@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+#ifdef __GLIBC__
+#include <malloc.h>  // malloc_trim
+#endif
 
 #include "run/end_run.h"
 
@@ -76,6 +79,11 @@ void release_decomposition(RunState& s) {
   std::vector<double>().swap(ws.L);
   std::vector<double>().swap(ws.work);
   std::vector<int>().swap(ws.iwork);
+#ifdef __GLIBC__
+  // Buffers of a few MB can come from the heap, whose freed pages the C library keeps
+  // until asked: given back here, before the report takes its room.
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace vcshrink
