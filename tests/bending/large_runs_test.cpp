@@ -104,6 +104,18 @@ TEST(LargeRuns, AdjustedPhenotypicMatrixSingularAtAGridFactorEndsTheRun) {
       << end->diagnostic;
 }
 
+// A negative prior heritability makes every score undefined, as in the exact order: no
+// factor is chosen, and the run ends naming the cause.
+TEST(LargeRuns, UndefinedScoresChooseNoFactor) {
+  RunState s = diagonal_run(1, std::vector<double>(33, 0.5), std::vector<double>(33, 1.0));
+  s.PRIOR(2, 2) = -0.1;
+  CollectedWarnings w;
+  const auto end = run_end_of([&] { bend(s, w); });
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->status, ExitStatus::NoFactor);
+  EXPECT_EQ(end->diagnostic, "no bending factor could be chosen: the prior heritability of trait 2 is zero or below");
+}
+
 // An eigenvalue of R^-1 G below -1 makes G + R indefinite: a warning, at 2 traits (the
 // exact order) and at 35, for the fixed procedure, whose run goes on.
 TEST(LargeRuns, PhenotypicMatrixNotPositiveDefiniteIsWarnedAtAnySize) {
