@@ -40,8 +40,8 @@ struct RunState {
   // Covariance preparation.
   TraitMatrix P;       // phenotypic matrix G + R
   TraitMatrix GF;      // full additive genetic matrix cr G (G over the coefficient)
-  TraitMatrix RINV;    // inverse of R (exact order only: at most MaxTraits traits)
-  TraitMatrix RINVG;   // RINV G (exact order only)
+  TraitMatrix RINV;    // inverse of R
+  TraitMatrix RINVG;   // RINV G
   TraitVector SCALE;   // aggregate-genotype weights W(i) / sqrt(max(G(i,i), MinVariance) cr)
   double eigmean = 0.0;  // mean eigenvalue of R^-1 G
 
@@ -54,8 +54,8 @@ struct RunState {
 
   // Optimized search.
   TraitMatrix GFPRIOR;  // prior full additive genetic matrix
-  TraitMatrix PADJINV;  // inverse of PADJ for the factor being scored (exact order only)
-  TraitMatrix WK;       // work matrix of the index products (exact order only)
+  TraitMatrix PADJINV;  // inverse of PADJ for the factor being scored
+  TraitMatrix WK;       // work matrix of the index products
   TraitVector BIDX;     // selection index weights for the factor being scored
   double cov_ih = 0.0;  // covariance of index and aggregate genotype, BIDX' GFPRIOR SCALE
   double var_h = 0.0;   // variance of the aggregate genotype, SCALE' GFPRIOR SCALE
@@ -87,8 +87,8 @@ struct RunState {
   double cr_echo = 0.0;      // the coefficient of relationship as printed, 1 / cr
 
   // More than MaxTraits traits: the canonical basis and its search (none up to MaxTraits),
-  // and the best factor of the score as a smooth function of f in [0, 1] with its score
-  // (NaN when not formed).
+  // and, from the optimized search, the best factor of the score as a smooth function of f
+  // in [0, 1] with its score (NaN when no grid factor was chosen; 0 up to MaxTraits).
   std::shared_ptr<CanonicalBasis> canonical;
   double f_opt = 0.0;
   double rho_opt = 0.0;
