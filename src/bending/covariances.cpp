@@ -51,8 +51,8 @@ void prepare_covariances(RunState& s) {
     // (the Cholesky factor the canonical basis needs; a run whose R has none ends there).
     const CanonicalBasis& b = canonical_basis(s);
     if (b.found.failure == CanonicalFailure::NoEigenvalues) {
-      end_run(ExitStatus::NoFactor, "the eigenvalues of R^-1 G could not be formed: the symmetric eigensolver did "
-                                    "not converge");
+      end_run(ExitStatus::NoFactor,
+              "the eigenvalues of R^-1 G could not be formed: the symmetric eigensolver did not converge");
     }
     s.eigmean = b.found.eigmean;
   }

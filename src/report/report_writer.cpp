@@ -71,7 +71,8 @@ std::array<Value, 1> one(double x) { return {x}; }
 void write_report(const RunState& s, RecordWriter& out) {
   // Only the leading nt x nt block has meaning; never index past the storage.
   int nt = static_cast<int>(s.nt);
-  for (const TraitMatrix* m : {&s.G, &s.R, &s.PRIOR, &s.PAR, &s.GFADJ, &s.PADJ, &s.PARADJ}) nt = std::min(nt, m->order());
+  for (const TraitMatrix* m : {&s.G, &s.R, &s.PRIOR, &s.PAR, &s.GFADJ, &s.PADJ, &s.PARADJ})
+    nt = std::min(nt, m->order());
   nt = std::clamp(nt, 0, s.W.order());
   RowValues r(nt);
 

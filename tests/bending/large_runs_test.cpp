@@ -60,8 +60,8 @@ TEST(LargeRuns, StorageIsSizedForTheRunAndTheExactOrderKeepsItsOwn) {
   EXPECT_EQ(s.G.ld, MaxTraits);
   EXPECT_EQ(s.G.a.size(), 900u);
   size_storage(s, 31);
-  for (const TraitMatrix* m : {&s.G, &s.R, &s.PRIOR, &s.P, &s.GF, &s.GADJ, &s.PADJ, &s.GFADJ, &s.PARADJ, &s.GFPRIOR,
-                               &s.PAR}) {
+  for (const TraitMatrix* m :
+       {&s.G, &s.R, &s.PRIOR, &s.P, &s.GF, &s.GADJ, &s.PADJ, &s.GFADJ, &s.PARADJ, &s.GFPRIOR, &s.PAR}) {
     EXPECT_EQ(m->ld, 31);
     EXPECT_EQ(m->a.size(), 961u);
   }
@@ -126,8 +126,9 @@ TEST(LargeRuns, PhenotypicMatrixNotPositiveDefiniteIsWarnedAtAnySize) {
     s.bf = 0.2;
     CollectedWarnings w;
     EXPECT_FALSE(run_end_of([&] { bend(s, w); }).has_value()) << nt;
-    EXPECT_TRUE(has_line_with(w.lines, "warning: the phenotypic matrix G + R is not positive definite: the smallest "
-                                       "eigenvalue of R^-1 G is -1.5, below -1"))
+    EXPECT_TRUE(has_line_with(w.lines,
+                              "warning: the phenotypic matrix G + R is not positive definite: the smallest "
+                              "eigenvalue of R^-1 G is -1.5, below -1"))
         << nt;
     // Bending by 0.2 moves -1.5 to 0.8 (-1.5) + 0.2 eigmean.
     EXPECT_NEAR(s.EIGADJ(1), 0.8 * -1.5 + 0.2 * s.eigmean, 1e-12) << nt;

@@ -30,10 +30,10 @@ const fs::path cases_dir = fs::path(VCSHRINK_SOURCE_DIR) / "tests" / "e2e" / "ca
 // What a case's answers and input file say.
 struct Case {
   int nt = 0;
-  double c = 0;     // coefficient of relationship
+  double c = 0;  // coefficient of relationship
   int proc = 0;
-  double bf = 0;    // fixed procedure
-  Vector w;         // weights (optimized procedure)
+  double bf = 0;  // fixed procedure
+  Vector w;       // weights (optimized procedure)
   Matrix G, R, prior;
 };
 
@@ -264,7 +264,8 @@ TEST(LargeCases, TwoHundredTraitsRunWholeByTheRecordRules) {
   const auto block = [&](double diag, double off, bool zero_first) {
     for (int i = 1; i <= n; ++i) {
       for (int j = 1; j <= i; ++j) {
-        const double x = i == j ? (zero_first && i == 1 ? 0.0 : diag + 0.001 * i) : off * std::cos(3.0 * i + 7.0 * j) / (1 + i - j);
+        const double x =
+            i == j ? (zero_first && i == 1 ? 0.0 : diag + 0.001 * i) : off * std::cos(3.0 * i + 7.0 * j) / (1 + i - j);
         dat += std::to_string(x) + (j == i ? "\n" : " ");
       }
     }
@@ -282,8 +283,7 @@ TEST(LargeCases, TwoHundredTraitsRunWholeByTheRecordRules) {
     SCOPED_TRACE(proc);
     TempDir tmp;
     write_file(tmp / "in.dat", dat);
-    const std::string answers =
-        "in.dat\nreport.txt\n1\n" + std::string(proc == 1 ? "1\n2\n" + weights : "2\n0.35\n");
+    const std::string answers = "in.dat\nreport.txt\n1\n" + std::string(proc == 1 ? "1\n2\n" + weights : "2\n0.35\n");
     const ProgramResult r = run_program(tmp.path(), answers);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string report = read_file(tmp / "report.txt");
@@ -293,8 +293,8 @@ TEST(LargeCases, TwoHundredTraitsRunWholeByTheRecordRules) {
          at = report.find("(Warning: A zero-variance", at + 1))
       ++warnings;
     EXPECT_GE(warnings, 1u);
-    const std::size_t expected = proc == 1 ? 43 + 5 * triangle + 2 * table + weight_records - 1
-                                           : 36 + 4 * triangle + 2 * table;
+    const std::size_t expected =
+        proc == 1 ? 43 + 5 * triangle + 2 * table + weight_records - 1 : 36 + 4 * triangle + 2 * table;
     EXPECT_EQ(records(report), expected + 3 * warnings);
     if (proc == 1) {
       EXPECT_NE(r.out.find("    Weight for trait   1?              -->  "), std::string::npos);
