@@ -21,8 +21,8 @@ inline constexpr int CanonicalGridSize = 1001;
 inline constexpr double CanonicalSingularLimit = 1e-8;
 
 // The matrices of one run: column-major, element (i, j), 0-based, at i + ld j; only the
-// leading n x n block is read, and from G and R only the lower triangle (they
-// are symmetric; GFPRIOR is read whole). Vectors hold n adjacent values. Nothing here is written.
+// leading n x n block is read, and of the symmetric G and R only the lower triangle
+// (GFPRIOR is read whole). Vectors hold n adjacent values. Nothing here is written.
 struct CanonicalInput {
   int n = 0;                      // number of traits, 1 or more
   int ld = 0;                     // leading dimension of G, R and GFPRIOR, at least n
