@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the console dialogue as the standard input, prompts going to
 // /dev/null: the file names (and the question for a blank one), the coefficient, the
-// procedure with its bending factor, and the weights of 1 + first byte % 30 traits.
+// procedure with its bending factor, and the weights of 1 to 30 or 31 to 285 traits (the
+// first byte).
 // Each run either ends with a diagnostic or leaves answers the later steps can use: a
 // coefficient above 0, a procedure of 1 or 2, a fixed factor within 0..1 (a NaN is no
 // factor), weights only for the traits there are and none skipped over the first nt.
@@ -28,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vcshrink::RecordWriter screen(console);
   vcshrink::LineSource keyboard(in, "standard input", vcshrink::LineSource::Kind::Console);
   auto s = std::make_unique<vcshrink::RunState>();
-  s->nt = 1 + data[0] % vcshrink::MaxTraits;
+  // 1..30 traits, or 31..285 (a weight question three places wide from 100 on).
+  s->nt = data[0] < 128 ? 1 + data[0] % vcshrink::MaxTraits : 31 + 2 * (data[0] - 128);
+  vcshrink::size_storage(*s, s->nt);
   vcshrink::NoWarnings warnings;
   try {
     vcshrink::ask_file_names(*s, screen, keyboard);
@@ -42,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (s->proc == 1 && s->bf != 0.0) __builtin_trap();
     if (s->proc == 1) {
       vcshrink::ask_weights(*s, screen, keyboard, warnings);
-      for (int i = s->nt + 1; i <= vcshrink::MaxTraits; ++i) {
+      for (int i = s->nt + 1; i <= s->W.order(); ++i) {
         if (s->W(i) != 0.0) __builtin_trap();
       }
       if (s->wchoice != 2) {

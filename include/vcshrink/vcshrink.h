@@ -74,7 +74,8 @@ struct BendInput {
 // user bent the matrix for. The text is the console program's warning text.
 struct BendWarning {
   // "prior_heritability_range", "prior_correlation_range", "units",
-  // "residual_not_positive_definite", "prior_does_not_fit" or "bent_not_positive_definite".
+  // "residual_not_positive_definite", "phenotypic_not_positive_definite",
+  // "prior_does_not_fit" or "bent_not_positive_definite".
   std::string code;
   std::string text;
   std::vector<int> traits;  // the traits it names, counted from 1; empty for none

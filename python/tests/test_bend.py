@@ -157,7 +157,8 @@ def test_warnings_go_through_the_warnings_module_as_data():
     assert [w.message.code for w in caught] == ["residual_not_positive_definite"]
     with pytest.warns(vcshrink.BendingWarning) as caught:
         vcshrink.bend([[1], [3, 1]], np.eye(2), factor=0.1)
-    assert [w.message.code for w in caught] == ["bent_not_positive_definite"]
+    # An eigenvalue of R^-1 G is -2: G + R is not positive definite either.
+    assert [w.message.code for w in caught] == ["phenotypic_not_positive_definite", "bent_not_positive_definite"]
 
 
 def test_deviation_on_both_scales():

@@ -12,7 +12,8 @@
 namespace vcshrink {
 
 // SCALE, RINV (minv of R; may end the run), RINVG = RINV G, eigmean, then P = G + R
-// and GF = cr G, in that order. Reads nt, G, R, cr, W.
+// and GF = cr G, in that order. Reads nt, G, R, cr, W. Beyond MaxTraits traits eigmean
+// comes from the canonical basis instead (R without a Cholesky factor ends the run).
 void prepare_covariances(RunState& s);
 
 // The diagnostic for a matrix that minv could not invert: the matrix, as the user knows
@@ -34,6 +35,8 @@ void build_prior_covariance(RunState& s);
 // of the matrices bent by f and the aggregate genotype weighted by SCALE (may be NaN).
 // Overwrites GFADJ, PADJINV, WK, BIDX, cov_ih, var_h, var_i (GADJ and PADJ are left to
 // bend_matrices, for the chosen factor); may end the run when PADJ cannot be inverted.
+// Beyond MaxTraits traits the score of the canonical basis (formed with the grid's
+// scores on first use), which sets cov_ih and var_i.
 double evaluate_factor(RunState& s, double f);
 
 // The optimized procedure: scores every grid factor 0.001 k into RHO, keeps the first
@@ -41,7 +44,9 @@ double evaluate_factor(RunState& s, double f);
 // With pd_only (EIG, kpd formed) the best among the factors that leave G positive
 // definite; kbest_unrestricted, rho_best_unrestricted keep the best over the whole grid.
 // Ends the run (NoFactor) when no score is a number above -999, or, with pd_only, none
-// among the factors that leave G positive definite.
+// among the factors that leave G positive definite. Up to MaxTraits traits every score
+// in the exact order of minv and mpro; beyond, in the canonical basis of G and R (one
+// decomposition, then a sum over the traits per factor), which also sets f_opt, rho_opt.
 void optimize_bending(RunState& s);
 
 }  // namespace vcshrink

@@ -3,10 +3,28 @@
 #include <string>
 
 #include "bending/bending.h"
+#include "bending/canonical_basis.h"
 #include "matrix/matrix_ops.h"
 #include "run/end_run.h"
 
 namespace vcshrink {
+namespace {
+
+// Mean eigenvalue of R^-1 G as the trace of RINV G over nt; R itself stays as read.
+void mean_eigenvalue_exact(RunState& s) {
+  const int nt = s.nt;
+  for (int j = 1; j <= nt; ++j)
+    for (int i = 1; i <= nt; ++i) s.RINV(i, j) = s.R(i, j);
+  if (const MinvResult inverse = minv(s.RINV, nt); !inverse.inverted()) {
+    end_singular_matrix(singular_diagnostic("the residual matrix R", inverse.failed_pivot));
+  }
+  mpro(s.RINV, s.G, s.RINVG, nt, nt, nt);
+  double trace = 0.0;
+  for (int k = 1; k <= nt; ++k) trace = trace + s.RINVG(k, k);
+  s.eigmean = trace / static_cast<double>(nt);
+}
+
+}  // namespace
 
 std::string singular_diagnostic(std::string_view matrix, int failed_pivot) {
   char limit[32];
@@ -26,16 +44,18 @@ void prepare_covariances(RunState& s) {
     s.SCALE(i) = s.W(i) / std::sqrt(v * s.cr);
   }
 
-  // Mean eigenvalue of R^-1 G as the trace of RINV G over nt; R itself stays as read.
-  for (int j = 1; j <= nt; ++j)
-    for (int i = 1; i <= nt; ++i) s.RINV(i, j) = s.R(i, j);
-  if (const MinvResult inverse = minv(s.RINV, nt); !inverse.inverted()) {
-    end_singular_matrix(singular_diagnostic("the residual matrix R", inverse.failed_pivot));
+  if (exact_order(nt)) {
+    mean_eigenvalue_exact(s);
+  } else {
+    // Beyond the exact order the mean is the trace of L^-1 G L^-T over nt, with R = L L'
+    // (the Cholesky factor the canonical basis needs; a run whose R has none ends there).
+    const CanonicalBasis& b = canonical_basis(s);
+    if (b.found.failure == CanonicalFailure::NoEigenvalues) {
+      end_run(ExitStatus::NoFactor,
+              "the eigenvalues of R^-1 G could not be formed: the symmetric eigensolver did not converge");
+    }
+    s.eigmean = b.found.eigmean;
   }
-  mpro(s.RINV, s.G, s.RINVG, nt, nt, nt);
-  double trace = 0.0;
-  for (int k = 1; k <= nt; ++k) trace = trace + s.RINVG(k, k);
-  s.eigmean = trace / static_cast<double>(nt);
 
   // Phenotypic matrix from the two components as read; full genetic matrix on cr.
   for (int j = 1; j <= nt; ++j)

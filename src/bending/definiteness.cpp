@@ -3,6 +3,8 @@
 // figures the warning prints are the same bytes from every compiler and flag set.
 #include "bending/definiteness.h"
 
+#include "bending/canonical_basis.h"
+
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
@@ -44,6 +46,13 @@ std::string figure(double x) {
 void check_residual_definiteness(RunState& s, Warnings& warnings) {
   const int nt = s.nt;
   s.r_positive_definite = false;
+  if (!exact_order(nt)) {
+    // Beyond the exact order everything rests on R's Cholesky factor: a run without one
+    // ends in forming the canonical basis.
+    canonical_basis(s);
+    s.r_positive_definite = true;
+    return;
+  }
   if (nt >= 1 && finite_block(s.R, nt)) {
     // The factor exists only for a positive definite matrix (every pivot above zero).
     const Eigen::LLT<Block> cholesky(leading_block(s.R, nt));
@@ -60,12 +69,20 @@ void check_residual_definiteness(RunState& s, Warnings& warnings) {
 bool find_eigenvalues(RunState& s) {
   const int nt = s.nt;
   s.eig_formed = false;
-  if (!s.r_positive_definite || !finite_block(s.G, nt)) return false;
-
-  Eigen::GeneralizedSelfAdjointEigenSolver<Block> solver(nt);
-  solver.compute(leading_block(s.G, nt), leading_block(s.R, nt), Eigen::EigenvaluesOnly | Eigen::Ax_lBx);
-  if (solver.info() != Eigen::Success) return false;
-  for (int i = 1; i <= nt; ++i) s.EIG(i) = solver.eigenvalues()(i - 1);
+  if (exact_order(nt)) {
+    if (!s.r_positive_definite || !finite_block(s.G, nt)) return false;
+    Eigen::GeneralizedSelfAdjointEigenSolver<Block> solver(nt);
+    solver.compute(leading_block(s.G, nt), leading_block(s.R, nt), Eigen::EigenvaluesOnly | Eigen::Ax_lBx);
+    if (solver.info() != Eigen::Success) return false;
+    for (int i = 1; i <= nt; ++i) s.EIG(i) = solver.eigenvalues()(i - 1);
+  } else {
+    // The eigenvalues of the canonical basis, ascending (a run whose R is not positive
+    // definite has ended in forming it).
+    const CanonicalBasis& b = canonical_basis(s);
+    s.r_positive_definite = true;
+    if (b.found.failure != CanonicalFailure::None) return false;
+    for (int i = 1; i <= nt; ++i) s.EIG(i) = b.ws.lambda[static_cast<std::size_t>(i - 1)];
+  }
   s.kpd = -1;
   for (int k = 0; k < GridSize; ++k) {
     if (bent_positive_definite(s, 0.001 * k)) {
@@ -79,7 +96,18 @@ bool find_eigenvalues(RunState& s) {
 
 void check_bent_definiteness(RunState& s, Warnings& warnings) {
   const int nt = s.nt;
-  if (!find_eigenvalues(s)) return;
+  const bool formed = find_eigenvalues(s);
+  // The last step of the bending: beyond the exact order the report needs nothing more
+  // of the decomposition than the eigenvalues just copied.
+  if (!exact_order(nt)) release_decomposition(s);
+  if (!formed) return;
+
+  // The unbent phenotypic matrix: R^-1 (G + R) has the eigenvalues 1 + lambda.
+  if (s.EIG(1) < -1.0) {
+    warnings.warn(Warning::PhenotypicNotPositiveDefinite, "the phenotypic matrix G + R is not positive definite: the smallest eigenvalue of R^-1 G is " +
+                          figure(s.EIG(1)) + ", below -1" +
+                          (s.proc == 2 ? std::string() : std::string("; the search scores every factor with it")));
+  }
 
   const double f = s.proc == 2 ? s.bf : s.bf_used;
   for (int i = 1; i <= nt; ++i) s.EIGADJ(i) = bent_eigenvalue(s.EIG(i), f, s.eigmean);
@@ -100,13 +128,17 @@ void check_bent_definiteness(RunState& s, Warnings& warnings) {
   warnings.warn(Warning::BentNotPositiveDefinite, text);
 }
 
-void check_prior_fit(const RunState& s, Warnings& warnings) {
+namespace {
+
+// The prior-fit check over a matrix type: the fixed-capacity block up to 30 traits (the
+// same operations, and figures, as ever), one sized for the run beyond.
+template <typename Matrix>
+void check_prior_fit_with(const RunState& s, Warnings& warnings) {
   const int nt = s.nt;
-  if (nt < 1 || !finite_block(s.P, nt) || !finite_block(s.GFPRIOR, nt)) return;
-  Block margin(nt, nt);
+  Matrix margin(nt, nt);
   for (int j = 1; j <= nt; ++j)
     for (int i = 1; i <= nt; ++i) margin(i - 1, j - 1) = s.P(i, j) - s.GFPRIOR(i, j);
-  const Eigen::SelfAdjointEigenSolver<Block> solver(margin, Eigen::ComputeEigenvectors);
+  const Eigen::SelfAdjointEigenSolver<Matrix> solver(margin, Eigen::ComputeEigenvectors);
   if (solver.info() != Eigen::Success) return;
   const double smallest = solver.eigenvalues()(0);
   double largest = 0.0;
@@ -125,13 +157,12 @@ void check_prior_fit(const RunState& s, Warnings& warnings) {
     const auto weight = [&](int i) { return std::abs(solver.eigenvectors()(i, 0)); };
     const int named = std::min(nt, 3);
     std::array<int, 3> order{};
-    std::array<bool, MaxTraits> taken{};
     for (int k = 0; k < named; ++k) {
       int top = -1;
       for (int i = 0; i < nt; ++i) {
-        if (!taken[static_cast<std::size_t>(i)] && (top < 0 || weight(i) > weight(top))) top = i;
+        const bool taken = std::find(order.begin(), order.begin() + k, i) != order.begin() + k;
+        if (!taken && (top < 0 || weight(i) > weight(top))) top = i;
       }
-      taken[static_cast<std::size_t>(top)] = true;
       order[static_cast<std::size_t>(k)] = top;
     }
     std::string traits;
@@ -150,6 +181,17 @@ void check_prior_fit(const RunState& s, Warnings& warnings) {
   }
   text += "; check the prior heritabilities and genetic correlations";
   warnings.warn(Warning::PriorDoesNotFit, text);
+}
+
+}  // namespace
+
+void check_prior_fit(const RunState& s, Warnings& warnings) {
+  if (s.nt < 1 || !finite_block(s.P, s.nt) || !finite_block(s.GFPRIOR, s.nt)) return;
+  if (s.nt <= MaxTraits) {
+    check_prior_fit_with<Block>(s, warnings);
+  } else {
+    check_prior_fit_with<Eigen::MatrixXd>(s, warnings);
+  }
 }
 
 }  // namespace vcshrink

@@ -2,9 +2,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "bending/bending.h"
+#include "bending/canonical_basis.h"
 #include "bending/parameters.h"
 #include "bending/plausibility.h"
 #include "matrix/kernel_copies.h"
@@ -262,15 +264,30 @@ void build_prior_covariance(RunState& s) {
   }
 }
 
-double evaluate_factor(RunState& s, double f) { return score(s, f, search_constants(s, s.WK)); }
+double evaluate_factor(RunState& s, double f) {
+  if (exact_order(s.nt)) return score(s, f, search_constants(s, s.WK));
+  const CanonicalBasis& b = canonical_basis(s);
+  if (b.found.failure != CanonicalFailure::None) return std::numeric_limits<double>::quiet_NaN();
+  canonical_search(s);
+  const CanonicalScore c = canonical_score(b.ws, f);
+  s.cov_ih = c.cov_ih;
+  s.var_i = c.var_i;
+  return c.score;
+}
 
 void optimize_bending(RunState& s) {
   build_prior_covariance(s);
-  const SearchConstants c = search_constants(s, s.WK);
-  // Grid factor k is 0.001 * k in double arithmetic, one rounding of the double 0.001
-  // times k (for some k, 9 among them, not the double nearest k / 1000); every use of a
-  // grid factor forms it the same way.
-  for (int k = 0; k < GridSize; ++k) s.RHO[static_cast<std::size_t>(k)] = score(s, 0.001 * k, c);
+  if (exact_order(s.nt)) {
+    const SearchConstants c = search_constants(s, s.WK);
+    // Grid factor k is 0.001 * k in double arithmetic, one rounding of the double 0.001
+    // times k (for some k, 9 among them, not the double nearest k / 1000); every use of a
+    // grid factor forms it the same way.
+    for (int k = 0; k < GridSize; ++k) s.RHO[static_cast<std::size_t>(k)] = score(s, 0.001 * k, c);
+  } else {
+    // In the canonical basis of G and R every score is a sum over the traits; the same
+    // grid, the same selection below. A singular adjusted phenotypic matrix ends the run.
+    s.var_h = canonical_search(s).var_h;
+  }
 
   // The first strictly best score; a NaN never compares greater. None: every score NaN
   // (all trait weights zero, for one), or every one a number at or below the start of

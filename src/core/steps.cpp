@@ -56,7 +56,7 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
   check_bent_definiteness(s, warnings);
 
   // The parameters before bending, derived as those after it; PAR expects all zeros.
-  s.PAR = TraitMatrix{};
+  s.PAR.resize(s.nt);
   s.nzero = derive_parameters(s.GF, s.P, s.nt, s.PAR);
   measure_changes(s);
 }

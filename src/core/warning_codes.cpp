@@ -18,6 +18,7 @@ constexpr Kind Kinds[] = {
     {"the residual matrix R is not positive definite", "residual_not_positive_definite"},
     {"the bent genetic matrix is not positive definite", "bent_not_positive_definite"},
     {"the prior does not fit the data", "prior_does_not_fit"},
+    {"the phenotypic matrix G + R is not positive definite", "phenotypic_not_positive_definite"},
 };
 
 // The number at pos of text, advancing pos past it; 0 when there is none.
@@ -67,6 +68,7 @@ Warning warning_kind(const std::string& code) {
   if (code == "units") return Warning::UnitsFarFromOne;
   if (code == "residual_not_positive_definite") return Warning::ResidualNotPositiveDefinite;
   if (code == "prior_does_not_fit") return Warning::PriorDoesNotFit;
+  if (code == "phenotypic_not_positive_definite") return Warning::PhenotypicNotPositiveDefinite;
   return Warning::BentNotPositiveDefinite;
 }
 

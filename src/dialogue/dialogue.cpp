@@ -1,5 +1,6 @@
 #include "dialogue/dialogue.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <span>
@@ -202,7 +203,10 @@ void ask_weights(RunState& s, RecordWriter& screen, LineSource& keyboard, Warnin
     return;
   }
   screen.write({skip(5), lit("Individual trait weights (proportions):")});
-  const Template prompt{skip(5), lit("Weight for trait "), field(integer(2)), lit("?"), skip(8), lit("      -->  ")};
+  // The trait number in 2 places up to 99 traits, beyond in as many as the largest has digits.
+  const int width = std::max(2, static_cast<int>(std::to_string(s.nt).size()));
+  const Template prompt{skip(5), lit("Weight for trait "), field(integer(width)), lit("?"),
+                        skip(8), lit("      -->  ")};
   for (int i = 1; i <= s.nt; ++i) {
     const Value trait[] = {std::int64_t{i}};
     ask_number(screen, keyboard, warnings, prompt, trait, s.W(i), "weight for trait " + std::to_string(i));

@@ -232,9 +232,9 @@ void run_steps(Run& run) {
 
   // The whole report is formed first and then replaces the file's content in one go,
   // so that a run that fails on the way leaves an older report as it was.
-  // Its buffer is reserved once: a 30-trait report is about 45 KB.
+  // Its buffer is reserved once, for the longest report of the run's size.
   std::string report;
-  report.reserve(std::size_t{1} << 16);
+  report.reserve(report_capacity(s, 2));
   StringSink sink(report, "\r\n");
   RecordWriter writer(sink);
   write_report(s, writer);

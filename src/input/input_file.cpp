@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "run/end_run.h"
 #include "input/diagnostics.h"
@@ -51,9 +51,9 @@ void warn_decimal_comma(const LineSource& file, Warnings& warnings, const ReadRe
 }
 
 // One free-form read of the lower triangle of m, row by row: m(1,1); m(2,1), m(2,2); ...
+// targets holds nt (nt + 1) / 2 places, shared by the blocks.
 ReadResult read_triangle(LineSource& file, Warnings& warnings, int nt, TraitMatrix& m, const char* block,
-                         bool& decimal_comma_warned) {
-  std::array<Target, MaxTraits*(MaxTraits + 1) / 2> targets{};
+                         std::vector<Target>& targets, bool& decimal_comma_warned) {
   std::size_t k = 0;
   for (int i = 1; i <= nt; ++i) {
     for (int j = 1; j <= i; ++j) targets[k++] = real_target(m(i, j));
@@ -97,7 +97,7 @@ void mirror(int nt, TraitMatrix& m) {
 
 [[noreturn]] void bad_trait_count(const LineSource& file, long line, const std::string& found) {
   end_run(ExitStatus::InputOutput, file.name() + ", line " + std::to_string(line) +
-                                       ": the number of traits must be from 1 to " + std::to_string(MaxTraits) +
+                                       ": the number of traits must be from 1 to " + std::to_string(MaxRunTraits) +
                                        ", found " + found);
 }
 
@@ -113,16 +113,18 @@ void read_input_file(RunState& s, LineSource& file, Warnings& warnings) {
   // A count too large for 32 bits is as wrong a count as 31.
   if (r.error == ReadError::IntegerOutOfRange) bad_trait_count(file, r.line, r.found);
   check_read(file, r, "the number of traits was read");
-  // Checked before any matrix is read: the matrices hold MaxTraits traits.
-  if (s.nt < 1 || s.nt > MaxTraits) bad_trait_count(file, r.line, std::to_string(s.nt));
+  // Checked before any matrix is read, which is then sized for the run.
+  if (s.nt < 1 || s.nt > MaxRunTraits) bad_trait_count(file, r.line, std::to_string(s.nt));
+  size_storage(s, s.nt);
   warn_numbers_after(file, warnings, r, "the number of traits", "each block starts on a new line");
 
   bool decimal_comma_warned = false;
-  read_triangle(file, warnings, s.nt, s.G, "genetic matrix", decimal_comma_warned);
-  read_triangle(file, warnings, s.nt, s.R, "residual matrix", decimal_comma_warned);
+  std::vector<Target> targets(static_cast<std::size_t>(s.nt) * static_cast<std::size_t>(s.nt + 1) / 2);
+  read_triangle(file, warnings, s.nt, s.G, "genetic matrix", targets, decimal_comma_warned);
+  read_triangle(file, warnings, s.nt, s.R, "residual matrix", targets, decimal_comma_warned);
   // The fixed procedure ignores whatever follows R, a prior block included.
   if (s.proc == 1) {
-    const ReadResult prior = read_triangle(file, warnings, s.nt, s.PRIOR, "prior matrix", decimal_comma_warned);
+    const ReadResult prior = read_triangle(file, warnings, s.nt, s.PRIOR, "prior matrix", targets, decimal_comma_warned);
     warn_numbers_after_prior(file, warnings, prior.line, s.nt);
   }
 

@@ -10,9 +10,10 @@ namespace vcshrink {
 
 // Reads title, nt, G, R and, when s.proc is 1, PRIOR from file; then copies every lower
 // triangle into its upper one. Ends the run with a diagnostic on a missing or unreadable
-// value, and on a number of traits outside 1..MaxTraits before any matrix is read. Warns
-// where numbers follow a block on its last line or, for PRIOR, on a later line, and once
-// at the first number of a matrix that looks written with a decimal comma ("0,30").
+// value, and on a number of traits outside 1..MaxRunTraits before any matrix is read (the
+// storage is then sized for the run). Warns where numbers follow a block on its last line
+// or, for PRIOR, on a later line, and once at the first number of a matrix that looks
+// written with a decimal comma ("0,30").
 void read_input_file(RunState& s, LineSource& file, Warnings& warnings);
 
 }  // namespace vcshrink

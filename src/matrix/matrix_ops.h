@@ -1,6 +1,7 @@
 // The two matrix routines of the bending core: minv, the in-place Gauss-Jordan
 // inverse with its absolute pivot limit, and mpro, the product into a cleared result.
-// Both work on 30-row column-major storage and allocate nothing.
+// Both work on 30-row column-major storage (a TraitMatrix of a run of at most MaxTraits
+// traits) and allocate nothing.
 #pragma once
 
 #include "matrix/trait_matrix.h"

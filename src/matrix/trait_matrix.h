@@ -1,25 +1,53 @@
-// Fixed-capacity storage for the (co)variance matrices and trait vectors of a run.
-// A TraitMatrix is always 30 x 30, column-major, 30 rows per column whatever the
-// number of traits; only the leading nt x nt block carries meaning. Indices from 1.
+// Storage for the (co)variance matrices and trait vectors of a run. A TraitMatrix is
+// column-major with a leading dimension of max(30, number of traits): up to 30 traits
+// it is 30 x 30, 30 rows per column whatever the number of traits, which the matrix
+// kernels rely on; a larger run sizes it once, when the number of traits is known.
+// Only the leading nt x nt block carries meaning. Indices from 1.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
+#include <vector>
 
 namespace vcshrink {
 
+// The most traits of the exact operation order (minv, mpro and their kernels), and the
+// smallest leading dimension of every matrix.
 inline constexpr int MaxTraits = 30;
 
-struct TraitMatrix {
-  std::array<double, MaxTraits * MaxTraits> a{};
+// The most traits a run takes: a run of n traits holds about 11 n x n matrices.
+inline constexpr int MaxRunTraits = 2000;
 
-  // Element (i, j), 1-based: (i - 1) + 30 (j - 1) elements after element (1, 1).
-  double& operator()(int i, int j) { return a[static_cast<std::size_t>((i - 1) + MaxTraits * (j - 1))]; }
-  double operator()(int i, int j) const { return a[static_cast<std::size_t>((i - 1) + MaxTraits * (j - 1))]; }
+// The leading dimension of a matrix for n traits.
+constexpr int leading_dimension(int n) { return std::max(MaxTraits, n); }
+
+struct TraitMatrix {
+  std::vector<double> a = std::vector<double>(std::size_t{MaxTraits} * MaxTraits);
+  int ld = MaxTraits;  // elements from one column to the next
+
+  // Storage for n traits (leading dimension max(30, n)), every element zero.
+  void resize(int n) {
+    ld = leading_dimension(n);
+    a.assign(static_cast<std::size_t>(ld) * static_cast<std::size_t>(ld), 0.0);
+  }
+  // The largest order the storage holds.
+  int order() const { return ld; }
+
+  // Element (i, j), 1-based: (i - 1) + ld (j - 1) elements after element (1, 1).
+  double& operator()(int i, int j) {
+    return a[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(ld) * static_cast<std::size_t>(j - 1)];
+  }
+  double operator()(int i, int j) const {
+    return a[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(ld) * static_cast<std::size_t>(j - 1)];
+  }
 };
 
 struct TraitVector {
-  std::array<double, MaxTraits> v{};
+  std::vector<double> v = std::vector<double>(MaxTraits);
+
+  // Storage for n traits (at least 30 elements), every element zero.
+  void resize(int n) { v.assign(static_cast<std::size_t>(leading_dimension(n)), 0.0); }
+  int order() const { return static_cast<int>(v.size()); }
 
   double& operator()(int i) { return v[static_cast<std::size_t>(i - 1)]; }
   double operator()(int i) const { return v[static_cast<std::size_t>(i - 1)]; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 
 namespace vcshrink {
@@ -205,8 +206,32 @@ class Svg {
 
 const std::string_view RInvG = "R<tspan dy=\"-5\" font-size=\"9\">-1</tspan><tspan dy=\"5\">G</tspan>";
 
+// More eigenvalues than markers can show apart: each row a strip of thin ticks, one per
+// eigenvalue, dense where they crowd, with the count at its end.
+void eigenvalue_strips(Svg& svg, const RunState& s, const Axis& a, double row_before, double row_after) {
+  for (const bool after : {false, true}) {
+    const double y = after ? row_after : row_before;
+    std::string d;
+    int shown = 0;
+    for (int k = 1; k <= s.nt; ++k) {
+      const double v = after ? s.EIGADJ(k) : s.EIG(k);
+      if (!std::isfinite(v)) continue;
+      if (!d.empty()) d += ' ';
+      d += 'M';
+      d += c(a.at(v, Left, Right));
+      d += ' ';
+      d += c(y - 12);
+      d += "v24";
+      ++shown;
+    }
+    if (!d.empty()) svg.put("<path d=\"", d, "\" stroke=\"#1f77b4\" stroke-opacity=\"0.5\" stroke-width=\"1\"/>\n");
+    svg.text(Right, y - 16, "end", std::to_string(shown) + " eigenvalues", "fill=\"#555555\" font-size=\"10\"");
+  }
+}
+
 // The eigenvalues before (open circles) and after bending (filled), one row each, each
-// eigenvalue's move joined by a grey line; a dashed red line marks zero.
+// eigenvalue's move joined by a grey line; a dashed red line marks zero. Beyond 30 traits
+// a strip of ticks per row instead.
 void eigenvalue_panel(Svg& svg, const RunState& s, double top) {
   std::string heading = "Eigenvalues of ";
   heading += RInvG;
@@ -234,6 +259,11 @@ void eigenvalue_panel(Svg& svg, const RunState& s, double top) {
   const double zero = a.at(0, Left, Right);
   svg.line(zero, area_top, zero, axis_y, "stroke=\"#d62728\" stroke-dasharray=\"4 3\"");
   svg.text(zero, area_top - 3, "middle", "0", "fill=\"#d62728\"");
+  if (s.nt > MaxTraits) {
+    eigenvalue_strips(svg, s, a, row_before, row_after);
+    svg.x_axis(a, axis_y, "eigenvalue");
+    return;
+  }
   for (int k = 1; k <= s.nt; ++k) {
     const double b = s.EIG(k), f = s.EIGADJ(k);
     if (std::isfinite(b) && std::isfinite(f)) {
@@ -258,6 +288,9 @@ void score_panel(Svg& svg, const RunState& s, double top) {
     if (!any || r > hi) hi = r;
     any = true;
   }
+  // The best factor of the score as a smooth function (formed beyond 30 traits).
+  const bool continuous = s.canonical != nullptr && std::isfinite(s.f_opt) && std::isfinite(s.rho_opt);
+  if (continuous && any && s.rho_opt > hi) hi = s.rho_opt;
   const Axis fx = make_axis(0, 1);
   const Axis fy = make_axis(lo, hi);
   const auto X = [&](double f) { return fx.at(f, Left, Right); };
@@ -298,6 +331,16 @@ void score_panel(Svg& svg, const RunState& s, double top) {
   svg.line(xb, area_top, xb, area_bottom, "stroke=\"#d62728\" stroke-dasharray=\"4 3\"");
   if (std::isfinite(s.rho_best)) svg.circle(xb, Y(s.rho_best), 4, "fill=\"#d62728\"");
   svg.text(xb, area_top - 3, xb > Right - 60 ? "end" : "middle", std::string("chosen ").append(shortest(s.bf_used)), "fill=\"#d62728\"");
+  if (continuous) {
+    const double xo = X(s.f_opt), yo = Y(s.rho_opt);
+    svg.put("<path d=\"M", c(xo), " ", c(yo - 6), "l6 6l-6 6l-6 -6z\" fill=\"none\" stroke=\"#2a7a2a\" stroke-width=\"1.5\"/>\n");
+    char f[32];
+    std::snprintf(f, sizeof f, "%.4f", s.f_opt);
+    // Below and beside the marker, clear of the labels above the plot area.
+    const bool left = xo > Left + 180;
+    svg.text(left ? xo - 10 : xo + 10, yo + 22, left ? "end" : "start", std::string("continuous optimum ").append(f),
+             "fill=\"#2a7a2a\"");
+  }
   svg.y_axis(fy, area_top, area_bottom, "score");
   svg.x_axis(fx, area_bottom, "bending factor");
 }

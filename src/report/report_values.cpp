@@ -10,8 +10,9 @@ void derive_parameters_before(RunState& s) {
   // The same derivation as after bending, applied to the unbent full additive
   // genetic and phenotypic matrices. It expects an all-zero table: a reset pair
   // keeps the 0 it finds below the diagonal.
-  s.PAR = TraitMatrix{};
-  s.nzero = derive_parameters(s.GF, s.P, std::clamp(static_cast<int>(s.nt), 0, MaxTraits), s.PAR);
+  std::fill(s.PAR.a.begin(), s.PAR.a.end(), 0.0);
+  const int nt = std::clamp(static_cast<int>(s.nt), 0, std::min({s.GF.order(), s.P.order(), s.PAR.order()}));
+  s.nzero = derive_parameters(s.GF, s.P, nt, s.PAR);
 }
 
 void prepare_report(RunState& s) {

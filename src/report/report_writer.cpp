@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vcshrink {
 namespace {
@@ -14,30 +15,33 @@ namespace {
 // blank. A shorter one is filled with blanks so that it stays left-aligned.
 constexpr std::size_t TitleLength = 80;
 
-// Values for the fields of one record statement.
+// Values for the fields of one record statement: room for nt of them, made once per report.
 struct RowValues {
-  std::array<Value, MaxTraits> v{};
+  std::vector<Value> v;
   std::size_t n = 0;
 
+  explicit RowValues(int nt) : v(static_cast<std::size_t>(std::max(nt, 1))) {}
   std::span<const Value> span() const { return {v.data(), n}; }
 };
 
-// M(i, 1..n), left to right.
-RowValues row(const TraitMatrix& m, int i, int n) {
-  RowValues r;
+// M(i, 1..n), left to right, into r.
+std::span<const Value> row(RowValues& r, const TraitMatrix& m, int i, int n) {
+  r.n = 0;
   for (int j = 1; j <= n; ++j) r.v[r.n++] = m(i, j);
-  return r;
+  return r.span();
 }
 
-// One record per row of up to 20 fields: M(i, 1..i) for i = 1..nt.
-void lower_triangle(RecordWriter& out, const TraitMatrix& m, int nt, FieldLayout cell) {
-  for (int i = 1; i <= nt; ++i) out.write({repeat(20, cell)}, row(m, i, i).span());
+// One statement per row, its records of up to 20 fields: M(i, 1..i) for i = 1..nt.
+void lower_triangle(RecordWriter& out, RowValues& r, const TraitMatrix& m, int nt, FieldLayout cell) {
+  const Template t{repeat(20, cell)};
+  for (int i = 1; i <= nt; ++i) out.write(t, row(r, m, i, i));
 }
 
 // Genetic correlations left of the diagonal, heritability on it, phenotypic
 // correlations right of it: M(i, 1..nt) for i = 1..nt.
-void parameter_rows(RecordWriter& out, const TraitMatrix& m, int nt) {
-  for (int i = 1; i <= nt; ++i) out.write({repeat(20, fixed(8, 2))}, row(m, i, nt).span());
+void parameter_rows(RecordWriter& out, RowValues& r, const TraitMatrix& m, int nt) {
+  const Template t{repeat(20, fixed(8, 2))};
+  for (int i = 1; i <= nt; ++i) out.write(t, row(r, m, i, nt));
 }
 
 // blank_records empty records, the heading after one blank place, and its underline:
@@ -66,7 +70,11 @@ std::array<Value, 1> one(double x) { return {x}; }
 
 void write_report(const RunState& s, RecordWriter& out) {
   // Only the leading nt x nt block has meaning; never index past the storage.
-  const int nt = std::clamp(static_cast<int>(s.nt), 0, MaxTraits);
+  int nt = static_cast<int>(s.nt);
+  for (const TraitMatrix* m : {&s.G, &s.R, &s.PRIOR, &s.PAR, &s.GFADJ, &s.PADJ, &s.PARADJ})
+    nt = std::min(nt, m->order());
+  nt = std::clamp(nt, 0, s.W.order());
+  RowValues r(nt);
 
   // Title and input echo.
   std::string title = s.title;
@@ -75,23 +83,23 @@ void write_report(const RunState& s, RecordWriter& out) {
   heading(out, "Input values", '=', 0);
   out.write({skip(1), lit("Selected coefficient of relationship: "), field(fixed(5, 2)), brk()}, one(s.cr_echo));
   heading(out, "Additive genetic VC-matrix (lower triangle)", '-', 0);
-  lower_triangle(out, s.G, nt, fixed(14, 6));
+  lower_triangle(out, r, s.G, nt, fixed(14, 6));
   heading(out, "Residual VC-matrix (lower triangle)", '-');
-  lower_triangle(out, s.R, nt, fixed(14, 6));
+  lower_triangle(out, r, s.R, nt, fixed(14, 6));
 
   // Prior matrix: only the optimized procedure was scored against it.
   if (s.proc != 2) {
     heading(out, "Prior matrix for genetic parameters (lower triangle)", '-');
     out.write({skip(1), lit("Heritabilities:         -->  diagonal,")});
     out.write({skip(1), lit("Genetic correlations:   -->  lower diagonal"), brk()});
-    lower_triangle(out, s.PRIOR, nt, fixed(6, 2));
+    lower_triangle(out, r, s.PRIOR, nt, fixed(6, 2));
   }
 
   // Parameters before bending.
   heading(out, "Parameter estimates before bending", '=');
   if (s.nzero > 0) zero_variance_warning(out);
   parameter_legend(out);
-  parameter_rows(out, s.PAR, nt);
+  parameter_rows(out, r, s.PAR, nt);
 
   // Bending summary.
   heading(out, s.proc == 1 ? "Results after bending with \"optimized\" procedure"
@@ -102,23 +110,39 @@ void write_report(const RunState& s, RecordWriter& out) {
     if (s.wchoice == 1) {
       out.write({skip(1), lit("Used trait weights: --> all equal!")});
     } else {
-      RowValues w;
-      for (int i = 1; i <= nt; ++i) w.v[w.n++] = s.W(i);
-      out.write({skip(1), lit("Used trait weights: "), repeat(30, fixed(5, 1))}, w.span());
+      // 30 weights to a record, each record with the label.
+      r.n = 0;
+      for (int i = 1; i <= nt; ++i) r.v[r.n++] = s.W(i);
+      out.write({skip(1), lit("Used trait weights: "), repeat(30, fixed(5, 1))}, r.span());
     }
   }
 
   // Adjusted matrices.
   heading(out, "Adjusted (full) additive genetic VC-matrix (lower triangle)", '-');
-  lower_triangle(out, s.GFADJ, nt, fixed(14, 6));
+  lower_triangle(out, r, s.GFADJ, nt, fixed(14, 6));
   heading(out, "Adjusted phenotypic VC-matrix (lower triangle)", '-');
-  lower_triangle(out, s.PADJ, nt, fixed(14, 6));
+  lower_triangle(out, r, s.PADJ, nt, fixed(14, 6));
 
   // Parameters after bending: underlined with dashes, unlike the table before.
   heading(out, "Parameter estimates after bending", '-');
   if (s.nzero_adj > 0) zero_variance_warning(out);
   parameter_legend(out);
-  parameter_rows(out, s.PARADJ, nt);
+  parameter_rows(out, r, s.PARADJ, nt);
+}
+
+std::size_t report_capacity(const RunState& s, std::size_t terminator_length) {
+  // No more traits than the storage holds (write_report shows no more).
+  const std::size_t nt = static_cast<std::size_t>(std::clamp(static_cast<int>(s.nt), 0, s.G.order()));
+  const std::size_t t = terminator_length;
+  // Records of a lower triangle: one per row, one more per 20 values past the first 20.
+  const std::size_t triangle_records = nt + nt * nt / 20;
+  const std::size_t triangle = nt * (nt + 1) / 2;
+  const std::size_t table_records = nt * (nt / 20 + 1);
+  std::size_t n = 4 * (triangle * 14 + triangle_records * t);  // G, R, GFADJ, PADJ
+  n += triangle * 6 + triangle_records * t;                    // PRIOR
+  n += 2 * (nt * nt * 8 + table_records * t);                  // PAR, PARADJ
+  n += (nt / 30 + 1) * (21 + 30 * 5 + t);                      // the weights
+  return n + 4096;                                             // headings, legends, warnings
 }
 
 }  // namespace vcshrink

@@ -1,12 +1,14 @@
 // The one record of run-wide state: the dialogue's answers, the matrices as read,
 // and every matrix, vector and scalar of the bending and the report. Every number
 // starts at zero, kpd at -1 (none); several steps rely on an element that nothing
-// writes reading 0. All numerical storage is fixed-capacity, allocated once with the
-// record.
+// writes reading 0. Up to 30 traits the numerical storage is fixed at 30 x 30, allocated
+// once with the record; a larger run sizes it once, when the number of traits is known
+// (size_storage).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "matrix/trait_matrix.h"
@@ -27,6 +29,10 @@ struct ChangeFigures {
   double correlation = 0.0;       // Pearson correlation of the values before and after
 };
 
+// The canonical basis of G and R and its search, for runs of more than MaxTraits traits;
+// defined by the bending core, which forms it once per run.
+struct CanonicalBasis;
+
 struct RunState {
   // Dialogue and input file.
   std::string infile;   // name of the input file as typed, without trailing blanks
@@ -36,7 +42,7 @@ struct RunState {
   std::int32_t proc = 0;     // 1 optimized, 2 fixed
   double bf = 0.0;           // bending factor typed for the fixed procedure
   std::string title;         // first 79 characters of the input file's first line, then one blank
-  std::int32_t nt = 0;       // number of traits, 1..MaxTraits
+  std::int32_t nt = 0;       // number of traits, 1..MaxRunTraits
   TraitMatrix G;             // additive genetic (co)variance component as read, mirrored
   TraitMatrix R;             // residual (co)variance component as read, mirrored
   TraitMatrix PRIOR;         // prior heritabilities and genetic correlations (optimized procedure)
@@ -96,7 +102,29 @@ struct RunState {
   TraitMatrix PAR;           // genetic parameters before bending
   std::int32_t nzero = 0;    // pairs whose correlations were set to zero before bending
   double cr_echo = 0.0;      // the coefficient of relationship as printed, 1 / cr
+
+  // More than MaxTraits traits: the canonical basis and its search (none up to MaxTraits),
+  // and, from the optimized search, the best factor of the score as a smooth function of f
+  // in [0, 1] with its score (NaN when no grid factor was chosen; 0 up to MaxTraits).
+  std::shared_ptr<CanonicalBasis> canonical;
+  double f_opt = 0.0;
+  double rho_opt = 0.0;
 };
+
+// Sizes the storage for nt traits, once, when the number is known (1 <= nt <=
+// MaxRunTraits): up to MaxTraits nothing changes; beyond, every matrix and vector the run
+// uses gets leading dimension nt, all zero. RINV, RINVG, PADJINV and WK serve the exact
+// order alone and keep their 30 x 30 storage.
+inline void size_storage(RunState& s, int nt) {
+  if (nt <= MaxTraits) return;
+  for (TraitMatrix* m : {&s.G, &s.R, &s.PRIOR, &s.P, &s.GF, &s.GADJ, &s.PADJ, &s.GFADJ, &s.PARADJ, &s.GFPRIOR, &s.PAR})
+    m->resize(nt);
+  for (TraitVector* v : {&s.W, &s.SCALE, &s.BIDX, &s.EIG, &s.EIGADJ}) v->resize(nt);
+}
+
+// Whether a run of nt traits takes the exact operation order (minv, mpro on 30 x 30
+// storage) or the canonical basis.
+inline bool exact_order(int nt) { return nt <= MaxTraits; }
 
 // An eigenvalue lambda of R^-1 G after bending by f: the eigenvector stays, the value
 // moves toward the mean. For f <= 1 the order is kept, so the smallest decides

@@ -19,6 +19,7 @@ enum class Warning : unsigned char {
   PriorOutOfRange,              // a prior heritability outside 0..1, a prior correlation outside -1..1
   UnitsFarFromOne,              // a phenotypic variance whose units change the results
   ResidualNotPositiveDefinite,  // R not positive definite: G's definiteness is not checked
+  PhenotypicNotPositiveDefinite,  // G + R not positive definite: the scores pass a singular matrix
   PriorDoesNotFit,              // the prior's full genetic matrix exceeds P, or a score above 1
   BentNotPositiveDefinite,      // the bent G not positive definite
 };
@@ -51,6 +52,8 @@ constexpr std::string_view warning_name(Warning w) {
       return "units_far_from_one";
     case Warning::ResidualNotPositiveDefinite:
       return "residual_not_positive_definite";
+    case Warning::PhenotypicNotPositiveDefinite:
+      return "phenotypic_not_positive_definite";
     case Warning::PriorDoesNotFit:
       return "prior_does_not_fit";
     case Warning::BentNotPositiveDefinite:

@@ -142,12 +142,18 @@ void parameters(Writer& w, const TraitMatrix& M, const TraitMatrix& A, int nt, i
   w.key("phenotypic_correlations");
   w.rows(nt, correlation(false));
   w.key("zeroed_traits");
-  int zeroed[MaxTraits] = {};
+  // The traits whose full additive genetic variance counts as zero, counted from 1.
   int n_zeroed = 0;
   for (int i = 1; i <= nt && nt > 1; ++i) {
-    if (A(i, i) < MinVariance) zeroed[n_zeroed++] = i;
+    if (A(i, i) < MinVariance) ++n_zeroed;
   }
-  w.row(n_zeroed, [&](int k) { w.scalar(Json(zeroed[k - 1])); });
+  int next = 0;
+  w.row(n_zeroed, [&](int) {
+    do {
+      ++next;
+    } while (!(A(next, next) < MinVariance));
+    w.scalar(Json(next));
+  });
   w.key("zeroed_pairs");
   w.scalar(Json(zeroed_pairs));
   w.close_object();
@@ -283,6 +289,14 @@ std::string summary_json(const RunState& s, std::string_view version, std::span<
     w.scalar(Json(s.kbest));
     w.key("best_score");
     w.number(s.rho_best);
+    // Beyond 30 traits the score is a smooth function of the factor in closed form: its
+    // best factor in 0..1 and that score, beside the grid's choice.
+    if (s.canonical) {
+      w.key("continuous_bending_factor");
+      w.number(s.f_opt);
+      w.key("continuous_score");
+      w.number(s.rho_opt);
+    }
     // Only with positive definite results asked for: whether that moved the choice, and
     // the choice over the whole grid.
     if (s.pd_only) {

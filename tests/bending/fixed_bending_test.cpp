@@ -8,14 +8,15 @@
 #include "bending/bending.h"
 #include "bending/parameters.h"
 #include "bending_fixture.h"
+#include "same_bits.h"
 
 namespace vcshrink {
 namespace {
 
 using testing::bits;
 using testing::make_state;
+using testing::same_bits;
 
-bool same_bits(const TraitMatrix& x, const TraitMatrix& y) { return std::memcmp(x.a.data(), y.a.data(), sizeof x.a) == 0; }
 
 TEST(FixedProcedure, TwoTraitExampleWithFactorPointThree) {
   RunState s = make_state({{0.30}, {0.10, 0.20}}, {{0.70}, {0.15, 0.80}}, {}, 1.0);

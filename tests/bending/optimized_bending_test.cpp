@@ -14,6 +14,7 @@
 #include "bending_fixture.h"
 #include "reference_bending.h"
 #include "run_end.h"
+#include "same_bits.h"
 
 namespace vcshrink {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using testing::bits;
 using testing::make_state;
 using testing::run_end_of;
+using testing::same_bits;
 using testing::Rows;
 
 const Rows ThreeG = {{20}, {18, 25}, {-2, 5, 10}};
@@ -47,9 +49,9 @@ TEST(OptimizeBending, ThreeTraitExampleScoresRiseToFactorPoint406) {
   fixed.bf = s.bf_used;
   prepare_covariances(fixed);
   run_fixed_procedure(fixed);
-  EXPECT_EQ(std::memcmp(&fixed.GFADJ, &s.GFADJ, sizeof s.GFADJ), 0);
-  EXPECT_EQ(std::memcmp(&fixed.PADJ, &s.PADJ, sizeof s.PADJ), 0);
-  EXPECT_EQ(std::memcmp(&fixed.PARADJ, &s.PARADJ, sizeof s.PARADJ), 0);
+  EXPECT_TRUE(same_bits(fixed.GFADJ, s.GFADJ));
+  EXPECT_TRUE(same_bits(fixed.PADJ, s.PADJ));
+  EXPECT_TRUE(same_bits(fixed.PARADJ, s.PARADJ));
   EXPECT_EQ(s.nzero_adj, 0);
 }
 
@@ -221,7 +223,7 @@ RunState random_state(Uniform& u, int nt, bool awkward) {
 }
 
 void expect_same(const TraitMatrix& x, const TraitMatrix& y, const std::string& what) {
-  EXPECT_EQ(std::memcmp(x.a.data(), y.a.data(), sizeof x.a), 0) << what;
+  EXPECT_TRUE(same_bits(x, y)) << what;
 }
 
 TEST(OptimizeBending, WholeSearchMatchesTheReferenceBitForBit) {
@@ -235,7 +237,7 @@ TEST(OptimizeBending, WholeSearchMatchesTheReferenceBitForBit) {
       prepare_covariances(s);
       ASSERT_TRUE(reference::prepare_covariances(ref)) << what;
       EXPECT_EQ(bits(s.eigmean), bits(ref.eigmean)) << what;
-      EXPECT_EQ(std::memcmp(s.SCALE.v.data(), ref.SCALE.v.data(), sizeof s.SCALE.v), 0) << what << " SCALE";
+      EXPECT_TRUE(same_bits(s.SCALE, ref.SCALE)) << what << " SCALE";
       expect_same(s.RINV, ref.RINV, what + " RINV");
       expect_same(s.RINVG, ref.RINVG, what + " RINVG");
       expect_same(s.P, ref.P, what + " P");
@@ -261,7 +263,7 @@ TEST(OptimizeBending, WholeSearchMatchesTheReferenceBitForBit) {
       expect_same(s.GFADJ, ref.GFADJ, what + " GFADJ");
       expect_same(s.PADJINV, ref.PADJINV, what + " PADJINV");
       expect_same(s.WK, ref.WK, what + " WK");
-      EXPECT_EQ(std::memcmp(s.BIDX.v.data(), ref.BIDX.v.data(), sizeof s.BIDX.v), 0) << what << " BIDX";
+      EXPECT_TRUE(same_bits(s.BIDX, ref.BIDX)) << what << " BIDX";
     }
   }
 }

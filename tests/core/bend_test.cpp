@@ -181,7 +181,9 @@ TEST(Bend, PositiveDefiniteOnlyRefusesAFixedFactorBelowTheSmallest) {
   const BendResult r = bend(in);
   EXPECT_EQ(r.bent_positive_definite, true);
   EXPECT_EQ(r.smallest_positive_definite_factor, 0.001 * 667);
-  EXPECT_TRUE(r.warnings.empty());
+  // G + R itself is not positive definite (an eigenvalue of R^-1 G is -2); the bent G is.
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0].code, "phenotypic_not_positive_definite");
 }
 
 TEST(Bend, WarningsComeAsDataWithTheirTraits) {

@@ -97,7 +97,7 @@ TEST(DialogueEndToEnd, RunsEndingOnABadInputFileLeaveTheOldReportAlone) {
     std::string file, diagnostic;
   } cases[] = {
       {"t\n2\n0.3 0.1 0.2\n0.7 0.15\n", "in.dat, line 4: the input file ends before the residual matrix is complete"},
-      {"t\n31\n1\n", "in.dat, line 2: the number of traits must be from 1 to 30, found 31"},
+      {"t\n2001\n1\n", "in.dat, line 2: the number of traits must be from 1 to 2000, found 2001"},
       {"t\r\n1\r\n0.3x\r\n1\r\n", "in.dat, line 3: expected a number, found \"0.3x\""},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include "collected_warnings.h"
 #include "memory_input.h"
 #include "run_end.h"
+#include "same_bits.h"
 
 namespace vcshrink {
 namespace {
@@ -45,7 +46,7 @@ std::string diagnostic(const std::string& file, int proc) {
   return end->diagnostic;
 }
 
-bool same_bits(const TraitMatrix& a, const TraitMatrix& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using testing::same_bits;
 
 const std::string two_traits =
     "any text, for example the name of the data set\n2\n0.30\n0.10 0.20\n0.70\n0.15 0.80\n0.30\n0.40 0.25\n";
@@ -136,6 +137,24 @@ TEST(InputFile, ThirtyTraitsFillTheWholeStorage) {
   EXPECT_EQ(s->PRIOR(29, 30), 0.5);
 }
 
+// Beyond 30 traits the storage is sized for the run when the number is read: every
+// element lands at its own place, the last row and column included, and is mirrored.
+TEST(InputFile, MoreThanThirtyTraitsAreReadIntoStorageSizedForThem) {
+  for (const int nt : {31, 45, 2000}) {
+    const std::string n = std::to_string(nt), k = std::to_string(nt * (nt + 1) / 2 - 1);
+    const auto s = read("t\n" + n + "\n" + k + "*1 9\n" + k + "*2 8\n" + k + "*0.5 0.25\n", 1);
+    for (const TraitMatrix* m : {&s->G, &s->R, &s->PRIOR}) EXPECT_EQ(m->ld, nt);
+    EXPECT_EQ(s->W.order(), nt);
+    EXPECT_EQ(s->G(nt, nt), 9.0);
+    EXPECT_EQ(s->G(nt - 1, nt), 1.0);
+    EXPECT_EQ(s->G(1, nt), 1.0);
+    EXPECT_EQ(s->R(nt, nt), 8.0);
+    EXPECT_EQ(s->R(nt, 1), 2.0);
+    EXPECT_EQ(s->PRIOR(nt, nt), 0.25);
+    EXPECT_EQ(s->PRIOR(1, nt), 0.5);
+  }
+}
+
 TEST(InputFile, NumbersTheBlocksDoNotTakeGiveAWarning) {
   const std::string layout2 = " (each matrix is a lower triangle, row i holding i numbers: 3 numbers for 2 traits)";
   const struct {
@@ -218,11 +237,11 @@ TEST(InputFile, DiagnosticsNameTheFileTheLineAndTheBlock) {
   } cases[] = {
       {"", 2, "in.dat: the input file is empty"},
       {"title only\n", 2, "in.dat, line 1: the input file ends before the number of traits was read"},
-      {"t\n0\n", 2, "in.dat, line 2: the number of traits must be from 1 to 30, found 0"},
-      {"t\n-3\n", 2, "in.dat, line 2: the number of traits must be from 1 to 30, found -3"},
-      {"t\n\n31\n1\n", 2, "in.dat, line 3: the number of traits must be from 1 to 30, found 31"},
-      {"t\n99999999999\n", 2, "in.dat, line 2: the number of traits must be from 1 to 30, found 99999999999"},
-      {"t\n/\n", 2, "in.dat, line 2: the number of traits must be from 1 to 30, found 0"},
+      {"t\n0\n", 2, "in.dat, line 2: the number of traits must be from 1 to 2000, found 0"},
+      {"t\n-3\n", 2, "in.dat, line 2: the number of traits must be from 1 to 2000, found -3"},
+      {"t\n\n2001\n1\n", 2, "in.dat, line 3: the number of traits must be from 1 to 2000, found 2001"},
+      {"t\n99999999999\n", 2, "in.dat, line 2: the number of traits must be from 1 to 2000, found 99999999999"},
+      {"t\n/\n", 2, "in.dat, line 2: the number of traits must be from 1 to 2000, found 0"},
       {"t\n2.0\n", 2,
        "in.dat, line 2: expected an integer (digits without a decimal point or exponent), found \"2.0\""},
       {"t\n2\n0.3 0.1 0.2\n0.7 0.15\n", 2,

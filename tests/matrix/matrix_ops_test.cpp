@@ -127,7 +127,7 @@ TEST(Minv, SizeZeroAndTheStorageOutsideTheBlockAreLeftAlone) {
 
 TEST(Mpro, ClearsOnlyTheResultBlockAndStartsEachSumFromPositiveZero) {
   TraitMatrix a, b, c;
-  c.a.fill(7.0);
+  std::fill(c.a.begin(), c.a.end(), 7.0);
   a(1, 1) = 1.0;
   mpro(a, b, c, 2, 0, 3);  // no products: the 2 x 3 block is cleared, the rest kept
   for (int j = 1; j <= 4; ++j)

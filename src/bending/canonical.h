@@ -1,0 +1,141 @@
+// The optimized search for any number of traits, in the canonical basis of G and R: with
+// R = L L' and L^-1 G L^-T = Q diag(lambda) Q', T = L^-T Q gives T' R T = I, T' G T =
+// diag(lambda) and, bent by f, T' G_f T = diag(d), d_i = (1 - f) lambda_i + f eigmean. One
+// decomposition, O(n^3), then O(n) per factor; T is applied as L^-T Q, never formed.
+// Works on plain column-major arrays, knows nothing of the run record, and allocates only
+// in size_canonical.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace vcshrink {
+
+// Bending factors 0.001 k for k = 0..1000, each formed as the double 0.001 times k.
+inline constexpr int CanonicalGridSize = 1001;
+
+// The adjusted phenotypic matrix P_f = G_f + R counts as singular at a factor when some
+// 1 + d_i (the eigenvalues of R^-1 P_f) lies within this fraction of 1 + max |lambda_j|
+// of zero: there the index weights are undefined or carried by rounding alone.
+inline constexpr double CanonicalSingularLimit = 1e-8;
+
+// The matrices of one run: column-major, element (i, j), 0-based, at i + ld j; only the
+// leading n x n block is read, and of the symmetric G and R only the lower triangle
+// (GFPRIOR is read whole). Vectors hold n adjacent values. Nothing here is written.
+struct CanonicalInput {
+  int n = 0;                      // number of traits, 1 or more
+  int ld = 0;                     // leading dimension of G, R and GFPRIOR, at least n
+  const double* G = nullptr;      // genetic (co)variance component as read
+  const double* R = nullptr;      // residual (co)variance component as read
+  std::optional<double> eigmean;  // the run's mean eigenvalue of R^-1 G; when empty, formed
+                                  // from the decomposition as the trace of L^-1 G L^-T over n
+  // Read by the search only.
+  const double* GFPRIOR = nullptr;  // prior full additive genetic matrix
+  const double* SCALE = nullptr;    // aggregate-genotype weights
+  double cr = 0.0;                  // 1 / the coefficient of relationship
+};
+
+enum class CanonicalFailure {
+  None,
+  ResidualNotPositiveDefinite,  // R has no Cholesky factor (residual_min_eigenvalue says how far)
+  NotFinite,                    // G, or L^-1 G L^-T, holds an infinity or a NaN
+  NoEigenvalues,                // the symmetric eigensolver did not converge
+  SingularAdjusted,             // 1 + d_i within the singular limit of zero at grid factor singular_k
+};
+
+// What the decomposition found. eigmean and the eigenvalues are meaningful when failure
+// is None; eigmean also with NotFinite when R was factored (then it may be NaN).
+struct CanonicalDecomposition {
+  CanonicalFailure failure = CanonicalFailure::None;
+  double residual_min_eigenvalue = 0.0;  // with ResidualNotPositiveDefinite: R's smallest
+                                         // eigenvalue (NaN when R is not finite)
+  double eigmean = 0.0;                  // as given, or the trace of L^-1 G L^-T over n
+  // The smallest positive definite factor: every bent eigenvalue is positive for f above
+  // f_pd = -lambda_1 / (eigmean - lambda_1) (0 when lambda_1 > 0; NaN when lambda_1 <= 0
+  // and eigmean <= 0). kpd: the smallest grid k with (1 - 0.001 k) lambda_1 + 0.001 k
+  // eigmean > 0, formed exactly so; -1 when none.
+  double f_pd = 0.0;
+  int kpd = -1;
+  // The unbent phenotypic matrix G + R is not positive definite (lambda_1 < -1): somewhere
+  // in [0, 1] the adjusted phenotypic matrix passes through a singular one.
+  bool p_not_positive_definite = false;
+};
+
+// What the search found. Meaningful when failure is None; with SingularAdjusted the
+// factor that met it, and nothing chosen.
+struct CanonicalSearch {
+  CanonicalFailure failure = CanonicalFailure::None;
+  int singular_k = -1;           // with SingularAdjusted: the first such grid index
+  double singular_factor = 0.0;  // 0.001 singular_k
+  double var_h = 0.0;            // SCALE' GFPRIOR SCALE, before the floor of 0.001
+  // The first strictly best grid score above -999, NaN scores skipped (chosen false: none).
+  bool chosen = false;
+  int kbest = 0;
+  double rho_best = -999.0;
+  // The best factor in [0, 1] of the score as a smooth function of f, found by a
+  // bracketing search around the grid's best; rho_opt >= rho_best. NaN when not chosen.
+  double f_opt = 0.0;
+  double rho_opt = 0.0;
+};
+
+// The quadratic forms and the score of one factor.
+struct CanonicalScore {
+  double cov_ih = 0.0;    // BIDX' GFPRIOR SCALE = cr sum w_i y_i z_i
+  double var_i = 0.0;     // BIDX' P BIDX = cr^2 sum w_i^2 y_i^2 (lambda_i + 1), P unbent
+  double score = 0.0;     // cov_ih / sqrt(max(var_h, 0.001) var_i); may be NaN
+  bool singular = false;  // some 1 + d_i within the singular limit of zero
+};
+
+// Every buffer of the decomposition and the search, sized once per run by
+// size_canonical; the other calls allocate nothing. Read the results, write nothing.
+struct CanonicalWorkspace {
+  int n = 0;
+  std::vector<double> lambda;  // eigenvalues of R^-1 G, ascending
+  std::vector<double> Q;       // n x n, leading dimension n: eigenvectors of L^-1 G L^-T
+  std::vector<double> L;       // n x n, leading dimension n: Cholesky factor of R (lower)
+  std::vector<double> y;       // T^-1 SCALE = Q' L' SCALE
+  std::vector<double> z;       // T' GFPRIOR SCALE = Q' L^-1 GFPRIOR SCALE
+  std::vector<double> yz;      // y_i z_i, the terms of cov_ih but for the weights
+  std::vector<double> yy;      // y_i^2 (lambda_i + 1), the terms of var_i but for the weights
+  std::vector<double> work;    // scratch of the decomposition and of the index weights
+  std::vector<int> iwork;
+  std::array<double, CanonicalGridSize> rho{};  // score of every grid factor, k = 0..1000
+  double eigmean = 0.0;
+  double h = 0.0;  // var_h raised to 0.001 (a NaN stays)
+  double cr = 0.0;
+  double singular_scale = 0.0;  // CanonicalSingularLimit (1 + max |lambda_j|)
+};
+
+// The most traits a workspace can be sized for: the eigensolver's storage, 1 + 6 n + 2 n^2
+// doubles, is counted in a 32-bit integer.
+inline constexpr int CanonicalMaxTraits = 32000;
+
+// Sizes every buffer of ws for n traits, 1 <= n <= CanonicalMaxTraits (else throws
+// std::invalid_argument, std::length_error); the one allocation of a run (std::bad_alloc
+// when memory is short: about 4 n^2 doubles). Loads the LAPACK library on the first call
+// (std::runtime_error, naming it, when it cannot be loaded).
+void size_canonical(CanonicalWorkspace& ws, int n);
+
+// Factors R, forms L^-1 G L^-T and its eigendecomposition, lambda and eigmean, f_pd and
+// kpd. Reads n, ld, G, R and eigmean of in; ws sized for in.n.
+CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const CanonicalInput& in);
+
+// After a successful decomposition: y, z, var_h, the 1001 grid scores into ws.rho in
+// ascending k (stopping at the first singular factor), the first strictly best, and the
+// continuous optimum. Reads GFPRIOR, ld, SCALE and cr of in.
+CanonicalSearch search_canonical(CanonicalWorkspace& ws, const CanonicalInput& in);
+
+// The score of any factor f once search_canonical has formed y, z and h. O(n), no allocation.
+CanonicalScore canonical_score(const CanonicalWorkspace& ws, double f);
+
+// The first strictly best of rho[from..1000] above -999 (NaN never chosen), as the grid
+// search chooses: from = 0 over the whole grid, from = kpd among the factors that leave
+// G positive definite. False, kbest and rho_best untouched, when there is none.
+bool select_canonical(const std::array<double, CanonicalGridSize>& rho, int from, int& kbest, double& rho_best);
+
+// The index weights of factor f, BIDX = cr T (w o y) = cr L^-T Q (w o y), into
+// bidx[0..n-1]. O(n^2), no allocation.
+void canonical_index_weights(CanonicalWorkspace& ws, double f, double* bidx);
+
+}  // namespace vcshrink

@@ -1,0 +1,89 @@
+#include "bending/canonical_basis.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+#ifdef __GLIBC__
+#include <malloc.h>  // malloc_trim
+#endif
+
+#include "run/end_run.h"
+
+namespace vcshrink {
+namespace {
+
+CanonicalInput input_of(const RunState& s) {
+  CanonicalInput in;
+  in.n = s.nt;
+  in.ld = s.G.ld;
+  in.G = s.G.a.data();
+  in.R = s.R.a.data();
+  in.GFPRIOR = s.GFPRIOR.a.data();
+  in.SCALE = s.SCALE.v.data();
+  in.cr = s.cr;
+  return in;
+}
+
+}  // namespace
+
+CanonicalBasis& canonical_basis(RunState& s) {
+  if (s.canonical) return *s.canonical;
+  auto basis = std::make_shared<CanonicalBasis>();
+  size_canonical(basis->ws, s.nt);
+  basis->found = decompose_canonical(basis->ws, input_of(s));
+  if (basis->found.failure == CanonicalFailure::ResidualNotPositiveDefinite) {
+    char smallest[64];
+    std::snprintf(smallest, sizeof smallest, "%.3g", basis->found.residual_min_eigenvalue);
+    end_singular_matrix(std::string("the residual matrix R is not positive definite: its smallest eigenvalue is ") +
+                        smallest);
+  }
+  s.canonical = std::move(basis);
+  return *s.canonical;
+}
+
+const CanonicalSearch& canonical_search(RunState& s) {
+  CanonicalBasis& b = canonical_basis(s);
+  if (b.searched) return b.search;
+  CanonicalInput in = input_of(s);
+  in.eigmean = s.eigmean;
+  if (b.found.failure == CanonicalFailure::None) {
+    b.search = search_canonical(b.ws, in);
+  } else {
+    // Without the eigenvalues no factor has a score.
+    b.search = CanonicalSearch{};
+    b.search.failure = b.found.failure;
+    b.ws.rho.fill(std::numeric_limits<double>::quiet_NaN());
+  }
+  b.searched = true;
+  if (b.search.failure == CanonicalFailure::SingularAdjusted) {
+    char where[256];
+    std::snprintf(where, sizeof where,
+                  "the adjusted phenotypic matrix at bending factor %.3f of the search cannot be inverted: an "
+                  "eigenvalue of R^-1 (G + R) bent by it is within %.0e of zero, relative to the largest",
+                  b.search.singular_factor, CanonicalSingularLimit);
+    end_singular_matrix(where);
+  }
+  for (int k = 0; k < GridSize; ++k) s.RHO[static_cast<std::size_t>(k)] = b.ws.rho[static_cast<std::size_t>(k)];
+  s.f_opt = b.search.chosen ? b.search.f_opt : std::numeric_limits<double>::quiet_NaN();
+  s.rho_opt = b.search.chosen ? b.search.rho_opt : std::numeric_limits<double>::quiet_NaN();
+  return b.search;
+}
+
+void release_decomposition(RunState& s) {
+  if (!s.canonical) return;
+  CanonicalWorkspace& ws = s.canonical->ws;
+  std::vector<double>().swap(ws.Q);
+  std::vector<double>().swap(ws.L);
+  std::vector<double>().swap(ws.work);
+  std::vector<int>().swap(ws.iwork);
+#ifdef __GLIBC__
+  // Buffers of a few MB can come from the heap, whose freed pages the C library keeps
+  // until asked: given back here, before the report takes its room.
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace vcshrink

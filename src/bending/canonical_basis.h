@@ -1,0 +1,35 @@
+// The canonical basis of G and R in a run of more than MaxTraits traits: the workspace of
+// the decomposition and the search, sized and formed once per run, and what the
+// decomposition found. The failures that end such a run are said here.
+#pragma once
+
+#include "bending/canonical.h"
+#include "run/run_state.h"
+
+namespace vcshrink {
+
+struct CanonicalBasis {
+  CanonicalWorkspace ws;
+  CanonicalDecomposition found;
+  bool searched = false;  // search_canonical has formed y, z and the grid's scores
+  CanonicalSearch search;
+};
+
+// The run's canonical basis, formed on first use from nt, G and R: sizes the workspace,
+// factors R and decomposes R^-1 G. A residual matrix without a Cholesky factor ends the
+// run as a matrix that cannot be inverted, naming R and its smallest eigenvalue; the other
+// failures are left in found for the caller.
+CanonicalBasis& canonical_basis(RunState& s);
+
+// The canonical search over the grid for the run (once), with GFPRIOR, SCALE and cr
+// formed: the scores into RHO, f_opt and rho_opt. An adjusted phenotypic matrix that is
+// singular at a grid factor ends the run, naming the factor.
+const CanonicalSearch& canonical_search(RunState& s);
+
+// Gives back the decomposition's n x n storage (eigenvectors, Cholesky factor, the
+// eigensolver's scratch) once the run needs only the eigenvalues and the grid's scores,
+// before the report is formed (called by check_bent_definiteness beyond the exact order);
+// canonical_score still works, the index weights no longer.
+void release_decomposition(RunState& s);
+
+}  // namespace vcshrink
