@@ -56,9 +56,11 @@ List parameters(const vcshrink::Parameters& p) {
                       Named("zeroed_pairs") = p.zeroed_pairs);
 }
 
-List deviation(const vcshrink::Deviation& d) {
+// What bending changed in one matrix; the place of the largest change as (row, column).
+List changes(const vcshrink::Deviation& d) {
+  SEXP at = d.largest_row > 0 ? Rcpp::wrap(Rcpp::IntegerVector::create(d.largest_row, d.largest_column)) : R_NilValue;
   return List::create(Named("elements") = d.elements, Named("largest_absolute_change") = d.largest_absolute_change,
-                      Named("largest_row") = d.largest_row, Named("largest_column") = d.largest_column,
+                      Named("largest_absolute_change_at") = at,
                       Named("mean_absolute_change") = d.mean_absolute_change,
                       Named("root_mean_square_change") = d.root_mean_square_change,
                       Named("correlation") = d.correlation);
@@ -104,8 +106,8 @@ List result_list(const vcshrink::BendResult& r) {
       Named("matrices") = matrices, Named("parameters_before") = parameters(r.parameters_before),
       Named("parameters_after") = parameters(r.parameters_after), Named("eigenvalues") = eigenvalues,
       Named("search") = search(r),
-      Named("deviation") = List::create(Named("covariance") = deviation(r.deviation_covariance),
-                                        Named("correlation") = deviation(r.deviation_correlation)));
+      Named("changes") = List::create(Named("genetic") = changes(r.deviation_covariance),
+                                      Named("genetic_correlations") = changes(r.deviation_correlation)));
 }
 
 List warnings_list(const std::vector<vcshrink::BendWarning>& ws) {
