@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bending/bending.h"
-#include "bending/definiteness.h"
-#include "bending/plausibility.h"
+#include "core/steps.h"
 #include "driver/output_files.h"
 #include "dialogue/dialogue.h"
 #include "input/diagnostics.h"
@@ -64,26 +62,6 @@ void write_extra_files(const Run& run) {
   if (!run.options.plot.empty()) write_output_file(run.options.plot, plot_svg(s), "plot file", kept);
 }
 
-// With positive definite results only: the eigenvalues of R^-1 G, and either a factor
-// in 0..1 that makes every one positive or the end of the run before any report; the
-// fixed procedure's typed factor must be such a factor.
-void require_positive_definite_factor(Run& run) {
-  RunState& s = run.state;
-  if (!find_eigenvalues(s)) {
-    end_run(ExitStatus::NoFactor,
-            "the eigenvalues of R^-1 G cannot be formed: whether a bending factor makes the "
-            "genetic matrix positive definite is not known");
-  }
-  if (s.kpd < 0) {
-    char mean[32];
-    std::snprintf(mean, sizeof mean, "%.3g", s.eigmean);
-    end_run(ExitStatus::NoFactor, std::string("no bending factor can make the genetic matrix positive definite: the "
-                                              "mean eigenvalue of R^-1 G, ") +
-                                      mean + ", is not positive");
-  }
-  if (s.proc == 2) insist_on_positive_definite_factor(s, run.screen, run.keyboard, run.warnings);
-}
-
 }  // namespace
 
 void run_steps(Run& run) {
@@ -102,24 +80,14 @@ void run_steps(Run& run) {
   ask_procedure(s, run.screen, run.keyboard, run.warnings);
   read_input_file(s, run.input.lines(), run.warnings);
   // What the matrices as read probably got wrong, said before the next question.
-  if (s.proc == 1) warn_prior_ranges(s, run.warnings);
-  warn_units(s, run.warnings);
+  check_matrices_as_read(s, run.warnings);
   if (s.proc == 1) ask_weights(s, run.screen, run.keyboard, run.warnings);
 
+  // The numbers, as the library forms them; a typed factor that leaves G indefinite,
+  // with positive definite results only, is asked again.
   s.pd_only = run.options.positive_definite;
-  check_residual_definiteness(s, run.warnings);
-  if (s.pd_only && !s.r_positive_definite) {
-    end_run(ExitStatus::NoFactor,
-            "the residual matrix R is not positive definite: no bending factor can make the genetic matrix so");
-  }
-  prepare_covariances(s);
-  if (s.pd_only) require_positive_definite_factor(run);
-  if (s.proc == 2) {
-    run_fixed_procedure(s);
-  } else {
-    optimize_bending(s);
-  }
-  check_bent_definiteness(s, run.warnings);
+  bend_state(s, run.warnings,
+             [&run](RunState& st) { insist_on_positive_definite_factor(st, run.screen, run.keyboard, run.warnings); });
   prepare_report(s);
 
   // The whole report is formed first and then replaces the file's content in one go,

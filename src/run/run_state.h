@@ -15,6 +15,18 @@ namespace vcshrink {
 
 inline constexpr int GridSize = 1001;  // bending factors 0.001 k for k = 0..1000
 
+// How far bending moved the elements of one matrix (see measure_changes): the change of
+// an element is its value after minus its value before. Undefined figures are NaN.
+struct ChangeFigures {
+  std::int32_t elements = 0;     // how many elements the figures cover
+  double largest = 0.0;          // the largest absolute change, the first in row order
+  std::int32_t largest_row = 0;  // its place, row >= column; 0 when there is none
+  std::int32_t largest_column = 0;
+  double mean_absolute = 0.0;     // mean absolute change
+  double root_mean_square = 0.0;  // root mean square change
+  double correlation = 0.0;       // Pearson correlation of the values before and after
+};
+
 struct RunState {
   // Dialogue and input file.
   std::string infile;   // name of the input file as typed, without trailing blanks
@@ -74,6 +86,11 @@ struct RunState {
   bool pd_only = false;
   std::int32_t kbest_unrestricted = 0;
   double rho_best_unrestricted = 0.0;
+
+  // What bending changed, for the summary and the library: G against GADJ over the lower
+  // triangle with the diagonal; the genetic correlations of PAR against PARADJ below it.
+  ChangeFigures change_covariance;
+  ChangeFigures change_correlation;
 
   // Report.
   TraitMatrix PAR;           // genetic parameters before bending

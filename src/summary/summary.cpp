@@ -103,6 +103,19 @@ void print(const Json& j, int depth, std::string& out) {
   }
 }
 
+// The figures of what bending changed in one matrix.
+Json changes(const ChangeFigures& c) {
+  Json out;
+  out["elements"] = c.elements;
+  out["largest_absolute_change"] = number(c.largest);
+  out["largest_absolute_change_at"] =
+      c.largest_row > 0 ? Json::array({c.largest_row, c.largest_column}) : Json(nullptr);
+  out["mean_absolute_change"] = number(c.mean_absolute);
+  out["root_mean_square_change"] = number(c.root_mean_square);
+  out["correlation"] = number(c.correlation);
+  return out;
+}
+
 std::string trimmed_title(const std::string& title) {
   std::size_t end = title.size();
   while (end > 0 && (title[end - 1] == ' ' || title[end - 1] == '\r')) --end;
@@ -168,6 +181,14 @@ std::string summary_json(const RunState& s, std::string_view version) {
   } else {
     j["search"] = nullptr;
   }
+
+  // What bending changed: the genetic matrix as read against the bent one (lower triangle
+  // with the diagonal), and the genetic correlations before against after (below the
+  // diagonal).
+  Json& d = j["changes"];
+  d["genetic"] = changes(s.change_covariance);
+  d["genetic_correlations"] = changes(s.change_correlation);
+
   std::string out;
   print(j, 0, out);
   out += "\n";

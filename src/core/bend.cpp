@@ -1,0 +1,290 @@
+#include <cfenv>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/steps.h"
+#include "core/warning_codes.h"
+#include "run/end_run.h"
+#include "run/run_state.h"
+#include "vcshrink/vcshrink.h"
+
+namespace vcshrink {
+namespace {
+
+[[noreturn]] void refuse(const std::string& diagnostic) { throw BendError(BendStatus::InvalidInput, diagnostic); }
+
+// The shortest text that reads back as x.
+std::string shortest(double x) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, x).ptr;
+  return std::string(buf, end);
+}
+
+// Element (i, j), counted from 0, as the user counts it.
+std::string place(int i, int j) {
+  std::string out = "(";
+  out += std::to_string(i + 1);
+  out += ", ";
+  out += std::to_string(j + 1);
+  out += ")";
+  return out;
+}
+
+// The number of traits of a square matrix, or the end of the call.
+int order(const Matrix& m, const std::string& name) {
+  if (m.rows < 0 || m.cols < 0 ||
+      m.values.size() != static_cast<std::size_t>(m.rows) * static_cast<std::size_t>(m.cols))
+    refuse(name + " holds " + std::to_string(m.values.size()) + " values, not its " + std::to_string(m.rows) +
+           " rows of " + std::to_string(m.cols));
+  if (m.rows == 0 || m.cols == 0) refuse(name + " is empty");
+  if (m.rows != m.cols)
+    refuse(name + " is not square: " + std::to_string(m.rows) + " rows of " + std::to_string(m.cols) + " values");
+  return m.rows;
+}
+
+// Whether m is read as a lower triangle: asked for, or a symmetric form whose every
+// element above the diagonal is 0 while one below it is not.
+bool lower_triangle(const Matrix& m, MatrixForm form) {
+  if (form == MatrixForm::LowerTriangle) return true;
+  bool upper_zero = true, lower_zero = true;
+  for (int i = 0; i < m.rows; ++i)
+    for (int j = 0; j < i; ++j) {
+      upper_zero = upper_zero && m(j, i) == 0.0;
+      lower_zero = lower_zero && m(i, j) == 0.0;
+    }
+  return upper_zero && !lower_zero;
+}
+
+// The lower triangle of m into out, mirrored; the elements above the diagonal are read
+// only in the symmetric form, where they must equal their mirror images.
+void read_matrix(const Matrix& m, MatrixForm form, const std::string& name, TraitMatrix& out) {
+  const int n = m.rows;
+  const bool lower = lower_triangle(m, form);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      if (j > i && lower) continue;
+      if (!std::isfinite(m(i, j)))
+        refuse(name + " holds " + shortest(m(i, j)) + " at " + place(i, j) + ", not a finite number");
+    }
+  if (!lower) {
+    for (int i = 0; i < n; ++i)
+      for (int j = i + 1; j < n; ++j)
+        if (!(m(i, j) == m(j, i)))
+          refuse(name + " is not symmetric: " + place(i, j) + " is " + shortest(m(i, j)) + " but " + place(j, i) +
+                 " is " + shortest(m(j, i)) + " (give the lower triangle alone to ignore the upper)");
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      out(i + 1, j + 1) = m(i, j);
+      out(j + 1, i + 1) = m(i, j);
+    }
+}
+
+// The state a console run would hold after its dialogue and input file for the same
+// matrices and answers.
+void fill_state(const BendInput& in, RunState& s) {
+  const std::string g_name = "the genetic matrix G", r_name = "the residual matrix R", p_name = "the prior matrix";
+  const int nt = order(in.genetic, g_name);
+  const int nr = order(in.residual, r_name);
+  if (nr != nt) refuse(r_name + " has " + std::to_string(nr) + " traits, " + g_name + " " + std::to_string(nt));
+  const bool optimized = !in.factor.has_value();
+  if (in.prior) {
+    const int np = order(*in.prior, p_name);
+    if (np != nt) refuse(p_name + " has " + std::to_string(np) + " traits, " + g_name + " " + std::to_string(nt));
+  }
+  if (nt > MaxTraits)
+    refuse("the number of traits must be from 1 to " + std::to_string(MaxTraits) + ", found " + std::to_string(nt));
+  if (in.method == Method::Canonical)
+    refuse("the canonical search is not available in this version; the exact search serves up to " +
+           std::to_string(MaxTraits) + " traits");
+
+  // The coefficient's reciprocal scales G, and the factor is checked as the dialogue
+  // checks them.
+  s.coefficient = in.coefficient;
+  s.cr = 1.0 / in.coefficient;
+  if (!(in.coefficient > 0.0) || !std::isfinite(in.coefficient) || !std::isfinite(s.cr))
+    refuse("Coefficient of relationship must be greater than 0!");
+  if (optimized) {
+    s.proc = 1;
+    if (!in.prior) refuse("the optimized procedure needs a prior matrix (no bending factor was given)");
+  } else {
+    s.proc = 2;
+    s.bf = *in.factor;
+    if (s.bf > 1.0 || s.bf < 0.0 || std::isnan(s.bf)) refuse("Bending factor must be between 0 and 1!");
+    if (in.prior) refuse("a prior matrix serves the optimized procedure only, and a bending factor was given");
+    if (in.weights) refuse("trait weights serve the optimized procedure only, and a bending factor was given");
+  }
+
+  s.title = in.title;
+  s.nt = nt;
+  read_matrix(in.genetic, in.genetic_form, g_name, s.G);
+  read_matrix(in.residual, in.residual_form, r_name, s.R);
+  if (in.prior) read_matrix(*in.prior, in.prior_form, p_name, s.PRIOR);
+
+  if (optimized) {
+    if (!in.weights) {
+      s.wchoice = 1;
+      for (int i = 1; i <= nt; ++i) s.W(i) = 1.0;
+    } else {
+      const std::vector<double>& w = *in.weights;
+      const int nw = static_cast<int>(w.size());
+      if (nw < nt)
+        refuse("there are more traits (" + std::to_string(nt) + ") than trait weights (" + std::to_string(nw) + ")");
+      if (nw > nt)
+        refuse("there are fewer traits (" + std::to_string(nt) + ") than trait weights (" + std::to_string(nw) + ")");
+      s.wchoice = 2;
+      for (int i = 1; i <= nt; ++i) {
+        const double x = w[static_cast<std::size_t>(i - 1)];
+        if (!std::isfinite(x))
+          refuse("the weight for trait " + std::to_string(i) + " is " + shortest(x) + ", not a finite number");
+        s.W(i) = x;
+      }
+    }
+  }
+  s.pd_only = in.positive_definite;
+}
+
+Matrix square(const TraitMatrix& m, int nt) {
+  Matrix out(nt, nt);
+  for (int i = 0; i < nt; ++i)
+    for (int j = 0; j < nt; ++j) out(i, j) = m(i + 1, j + 1);
+  return out;
+}
+
+std::vector<double> vector(const TraitVector& v, int nt) {
+  std::vector<double> out(static_cast<std::size_t>(nt));
+  for (int i = 0; i < nt; ++i) out[static_cast<std::size_t>(i)] = v(i + 1);
+  return out;
+}
+
+// A parameter matrix M of the full genetic matrix A as named parts, as the summary
+// gives them.
+Parameters parameters(const TraitMatrix& M, const TraitMatrix& A, int nt, int zeroed_pairs) {
+  Parameters p;
+  p.genetic_correlations = Matrix(nt, nt);
+  p.phenotypic_correlations = Matrix(nt, nt);
+  for (int i = 1; i <= nt; ++i) {
+    p.heritabilities.push_back(M(i, i));
+    for (int j = 1; j <= nt; ++j) {
+      const int lo = i < j ? i : j, hi = i < j ? j : i;
+      p.genetic_correlations(i - 1, j - 1) = i == j ? 1.0 : M(hi, lo);
+      p.phenotypic_correlations(i - 1, j - 1) = i == j ? 1.0 : M(lo, hi);
+    }
+    if (nt > 1 && A(i, i) < MinVariance) p.zeroed_traits.push_back(i);
+  }
+  p.zeroed_pairs = zeroed_pairs;
+  return p;
+}
+
+Deviation deviation(const ChangeFigures& c) {
+  Deviation d;
+  d.elements = c.elements;
+  d.largest_absolute_change = c.largest;
+  d.largest_row = c.largest_row;
+  d.largest_column = c.largest_column;
+  d.mean_absolute_change = c.mean_absolute;
+  d.root_mean_square_change = c.root_mean_square;
+  d.correlation = c.correlation;
+  return d;
+}
+
+void fill_result(const RunState& s, BendResult& r) {
+  const int nt = s.nt;
+  const bool optimized = s.proc != 2;
+  r.traits = nt;
+  std::size_t end = s.title.size();
+  while (end > 0 && (s.title[end - 1] == ' ' || s.title[end - 1] == '\r')) --end;
+  r.title = s.title.substr(0, end);
+  r.coefficient = s.coefficient;
+  r.optimized = optimized;
+  r.method = optimized ? Method::Exact : Method::Default;
+  r.bending_factor = s.bf_used;
+  if (optimized) r.weights = vector(s.W, nt);
+
+  r.genetic = square(s.G, nt);
+  r.residual = square(s.R, nt);
+  if (optimized) r.prior = square(s.PRIOR, nt);
+  r.genetic_full = square(s.GF, nt);
+  r.phenotypic = square(s.P, nt);
+  r.genetic_bent = square(s.GADJ, nt);
+  r.genetic_full_bent = square(s.GFADJ, nt);
+  r.phenotypic_bent = square(s.PADJ, nt);
+  r.parameters_before = parameters(s.PAR, s.GF, nt, s.nzero);
+  r.parameters_after = parameters(s.PARADJ, s.GFADJ, nt, s.nzero_adj);
+
+  r.residual_positive_definite = s.r_positive_definite;
+  r.eigenvalue_mean = s.eigmean;
+  if (s.eig_formed) {
+    r.eigenvalues_before = vector(s.EIG, nt);
+    r.eigenvalues_after = vector(s.EIGADJ, nt);
+    r.bent_positive_definite = s.gadj_positive_definite;
+    if (s.kpd >= 0) r.smallest_positive_definite_factor = 0.001 * static_cast<double>(s.kpd);
+  }
+
+  if (optimized) {
+    Search g;
+    g.scores.assign(s.RHO.begin(), s.RHO.end());
+    g.best_index = s.kbest;
+    g.best_score = s.rho_best;
+    g.positive_definite_only = s.pd_only;
+    g.unrestricted_index = s.kbest_unrestricted;
+    g.unrestricted_factor = 0.001 * s.kbest_unrestricted;
+    g.unrestricted_score = s.rho_best_unrestricted;
+    r.search = std::move(g);
+  }
+  r.deviation_covariance = deviation(s.change_covariance);
+  r.deviation_correlation = deviation(s.change_correlation);
+}
+
+// The caller's floating-point environment is kept; the bending runs in the default one
+// (round to nearest, every exception masked), as every run of the program does.
+class DefaultFloatingPoint {
+ public:
+  DefaultFloatingPoint() {
+    std::fegetenv(&saved_);
+    std::fesetenv(FE_DFL_ENV);
+  }
+  ~DefaultFloatingPoint() { std::fesetenv(&saved_); }
+  DefaultFloatingPoint(const DefaultFloatingPoint&) = delete;
+  DefaultFloatingPoint& operator=(const DefaultFloatingPoint&) = delete;
+
+ private:
+  std::fenv_t saved_{};
+};
+
+}  // namespace
+
+BendResult bend(const BendInput& input) {
+  auto state = std::make_shared<RunState>();
+  RunState& s = *state;
+  fill_state(input, s);
+
+  CodedWarnings warnings;
+  {
+    DefaultFloatingPoint environment;
+    try {
+      check_matrices_as_read(s, warnings);
+      bend_state(s, warnings, [](RunState& st) {
+        if (bent_positive_definite(st, st.bf)) return;
+        char from[16];
+        std::snprintf(from, sizeof from, "%d.%03d", st.kpd / 1000, st.kpd % 1000);
+        refuse(std::string("Bending factor must be at least ") + from + " for a positive definite genetic matrix!");
+      });
+    } catch (const RunEnd& end) {
+      throw BendError(static_cast<BendStatus>(static_cast<int>(end.status)), end.diagnostic, end.console_notice);
+    }
+  }
+
+  BendResult result;
+  fill_result(s, result);
+  result.warnings = std::move(warnings.list);
+  result.state = std::move(state);
+  return result;
+}
+
+const char* library_version() { return VCSHRINK_VERSION; }
+
+}  // namespace vcshrink

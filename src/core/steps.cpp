@@ -1,0 +1,63 @@
+#include "core/steps.h"
+
+#include <cstdio>
+#include <string>
+
+#include "bending/bending.h"
+#include "bending/changes.h"
+#include "bending/definiteness.h"
+#include "bending/parameters.h"
+#include "bending/plausibility.h"
+#include "run/end_run.h"
+
+namespace vcshrink {
+namespace {
+
+// With positive definite results only: the eigenvalues of R^-1 G, and either a factor in
+// 0..1 that makes every one positive or the end of the run; the fixed procedure's factor
+// must be such a factor.
+void require_positive_definite_factor(RunState& s, const FactorCheck& check_factor) {
+  if (!find_eigenvalues(s)) {
+    end_run(ExitStatus::NoFactor,
+            "the eigenvalues of R^-1 G cannot be formed: whether a bending factor makes the "
+            "genetic matrix positive definite is not known");
+  }
+  if (s.kpd < 0) {
+    char mean[32];
+    std::snprintf(mean, sizeof mean, "%.3g", s.eigmean);
+    end_run(ExitStatus::NoFactor, std::string("no bending factor can make the genetic matrix positive definite: the "
+                                              "mean eigenvalue of R^-1 G, ") +
+                                      mean + ", is not positive");
+  }
+  if (s.proc == 2) check_factor(s);
+}
+
+}  // namespace
+
+void check_matrices_as_read(const RunState& s, Warnings& warnings) {
+  if (s.proc == 1) warn_prior_ranges(s, warnings);
+  warn_units(s, warnings);
+}
+
+void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor) {
+  check_residual_definiteness(s, warnings);
+  if (s.pd_only && !s.r_positive_definite) {
+    end_run(ExitStatus::NoFactor,
+            "the residual matrix R is not positive definite: no bending factor can make the genetic matrix so");
+  }
+  prepare_covariances(s);
+  if (s.pd_only) require_positive_definite_factor(s, check_factor);
+  if (s.proc == 2) {
+    run_fixed_procedure(s);
+  } else {
+    optimize_bending(s);
+  }
+  check_bent_definiteness(s, warnings);
+
+  // The parameters before bending, derived as those after it; PAR expects all zeros.
+  s.PAR = TraitMatrix{};
+  s.nzero = derive_parameters(s.GF, s.P, s.nt, s.PAR);
+  measure_changes(s);
+}
+
+}  // namespace vcshrink

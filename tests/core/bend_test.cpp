@@ -1,0 +1,266 @@
+// The library call: the matrices read in each form, every refusal with its status and
+// text, warnings as data, the changes bending made, and the caller's floating-point
+// environment left as it was.
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/warning_codes.h"
+#include "vcshrink/vcshrink.h"
+
+namespace vcshrink::testing {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+Matrix rows(std::vector<std::vector<double>> r) {
+  Matrix m(static_cast<int>(r.size()), r.empty() ? 0 : static_cast<int>(r[0].size()));
+  for (int i = 0; i < m.rows; ++i)
+    for (int j = 0; j < m.cols; ++j) m(i, j) = r[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+  return m;
+}
+
+// The bundled two-trait example.
+BendInput two_traits() {
+  BendInput in;
+  in.genetic = rows({{0.30, 0.10}, {0.10, 0.20}});
+  in.residual = rows({{0.70, 0.15}, {0.15, 0.80}});
+  in.prior = rows({{0.30, 0.40}, {0.40, 0.25}});
+  return in;
+}
+
+TEST(Bend, OptimizedExampleChoosesTheRecordedFactor) {
+  const BendResult r = bend(two_traits());
+  ASSERT_TRUE(r.search.has_value());
+  EXPECT_TRUE(r.optimized);
+  EXPECT_EQ(r.method, Method::Exact);
+  EXPECT_EQ(r.search->best_index, 514);
+  EXPECT_EQ(r.bending_factor, 0.001 * 514);
+  EXPECT_EQ(r.search->scores.size(), 1001u);
+  EXPECT_EQ(r.weights, (std::vector<double>{1.0, 1.0}));
+  // The bent matrix is (1 - f) G + f m R, element by element as the program rounds it.
+  const double f = r.bending_factor, m = r.eigenvalue_mean;
+  EXPECT_EQ(r.genetic_bent(1, 0), f * m * 0.15 + (1.0 - f) * 0.10);
+  EXPECT_EQ(r.genetic_full_bent(1, 0), r.genetic_bent(1, 0));
+  EXPECT_TRUE(r.warnings.empty());
+}
+
+// Each form gives the same matrices; the summary is the console's JSON object.
+TEST(Bend, LowerTriangleSymmetricAndZeroUpperFormsAgree) {
+  const BendResult full = bend(two_traits());
+  BendInput lower = two_traits();
+  lower.genetic = rows({{0.30, 99.0}, {0.10, 0.20}});
+  lower.genetic_form = MatrixForm::LowerTriangle;
+  BendInput zero_upper = two_traits();
+  zero_upper.residual = rows({{0.70, 0.0}, {0.15, 0.80}});
+  for (const BendInput& in : {lower, zero_upper}) {
+    const BendResult r = bend(in);
+    EXPECT_EQ(r.genetic.values, full.genetic.values);
+    EXPECT_EQ(r.residual.values, full.residual.values);
+    EXPECT_EQ(summary_json(r, "1"), summary_json(full, "1"));
+  }
+}
+
+TEST(Bend, FixedProcedureHasNoSearchWeightsOrPrior) {
+  BendInput in = two_traits();
+  in.prior.reset();
+  in.factor = 0.3;
+  in.title = "Two traits  ";
+  const BendResult r = bend(in);
+  EXPECT_FALSE(r.optimized);
+  EXPECT_FALSE(r.search.has_value());
+  EXPECT_FALSE(r.prior.has_value());
+  EXPECT_TRUE(r.weights.empty());
+  EXPECT_EQ(r.bending_factor, 0.3);
+  const nlohmann::json j = nlohmann::json::parse(summary_json(r, "0.1"));
+  EXPECT_EQ(j["title"], "Two traits");
+  EXPECT_EQ(j["procedure"], "fixed");
+  EXPECT_TRUE(j["search"].is_null());
+}
+
+struct Refusal {
+  const char* name;
+  void (*change)(BendInput&);
+  BendStatus status;
+  const char* text;
+};
+
+TEST(Bend, RefusesWhatCannotBeBentWithTheDiagnostic) {
+  const Refusal cases[] = {
+      {"non-square",
+       [](BendInput& in) {
+         in.genetic = rows({{1, 0, 0}, {0, 1, 0}});
+       },
+       BendStatus::InvalidInput, "the genetic matrix G is not square: 2 rows of 3 values"},
+      {"empty", [](BendInput& in) { in.residual = Matrix(); }, BendStatus::InvalidInput,
+       "the residual matrix R is empty"},
+      {"values short of the shape", [](BendInput& in) { in.genetic.values.pop_back(); }, BendStatus::InvalidInput,
+       "the genetic matrix G holds 3 values, not its 2 rows of 2"},
+      {"asymmetric", [](BendInput& in) { in.genetic(0, 1) = 0.1000001; }, BendStatus::InvalidInput,
+       "the genetic matrix G is not symmetric: (1, 2) is 0.1000001 but (2, 1) is 0.1 (give the lower triangle alone "
+       "to ignore the upper)"},
+      {"NaN", [](BendInput& in) { in.residual(1, 0) = in.residual(0, 1) = NaN; }, BendStatus::InvalidInput,
+       "the residual matrix R holds nan at (1, 2), not a finite number"},
+      {"infinite prior", [](BendInput& in) { (*in.prior)(1, 1) = INFINITY; }, BendStatus::InvalidInput,
+       "the prior matrix holds inf at (2, 2), not a finite number"},
+      {"size mismatch", [](BendInput& in) { in.residual = rows({{1}}); }, BendStatus::InvalidInput,
+       "the residual matrix R has 1 traits, the genetic matrix G 2"},
+      {"prior size", [](BendInput& in) { in.prior = rows({{0.3}}); }, BendStatus::InvalidInput,
+       "the prior matrix has 1 traits, the genetic matrix G 2"},
+      {"more traits than weights", [](BendInput& in) { in.weights = std::vector<double>{1.0}; },
+       BendStatus::InvalidInput, "there are more traits (2) than trait weights (1)"},
+      {"fewer traits than weights",
+       [](BendInput& in) {
+         in.weights = std::vector<double>{1, 1, 1};
+       },
+       BendStatus::InvalidInput, "there are fewer traits (2) than trait weights (3)"},
+      {"weight NaN",
+       [](BendInput& in) {
+         in.weights = std::vector<double>{1.0, NaN};
+       },
+       BendStatus::InvalidInput, "the weight for trait 2 is nan, not a finite number"},
+      {"coefficient 0", [](BendInput& in) { in.coefficient = 0.0; }, BendStatus::InvalidInput,
+       "Coefficient of relationship must be greater than 0!"},
+      {"coefficient with an infinite reciprocal", [](BendInput& in) { in.coefficient = 1e-320; },
+       BendStatus::InvalidInput, "Coefficient of relationship must be greater than 0!"},
+      {"factor above 1", [](BendInput& in) { in.prior.reset(), in.factor = 1.5; }, BendStatus::InvalidInput,
+       "Bending factor must be between 0 and 1!"},
+      {"factor NaN", [](BendInput& in) { in.prior.reset(), in.factor = NaN; }, BendStatus::InvalidInput,
+       "Bending factor must be between 0 and 1!"},
+      {"prior with a factor", [](BendInput& in) { in.factor = 0.2; }, BendStatus::InvalidInput,
+       "a prior matrix serves the optimized procedure only, and a bending factor was given"},
+      {"no prior", [](BendInput& in) { in.prior.reset(); }, BendStatus::InvalidInput,
+       "the optimized procedure needs a prior matrix (no bending factor was given)"},
+      {"31 traits",
+       [](BendInput& in) { in.genetic = Matrix(31, 31), in.residual = Matrix(31, 31), in.prior = Matrix(31, 31); },
+       BendStatus::InvalidInput, "the number of traits must be from 1 to 30, found 31"},
+      {"singular R",
+       [](BendInput& in) {
+         in.residual = rows({{1, 1}, {1, 1}});
+       },
+       BendStatus::SingularMatrix, "the residual matrix R cannot be inverted: the pivot at trait 2 is below 1e-08"},
+      {"every weight zero",
+       [](BendInput& in) {
+         in.weights = std::vector<double>{0, 0};
+       },
+       BendStatus::NoFactor, "no bending factor could be chosen: every trait weight is zero"},
+  };
+  for (const Refusal& c : cases) {
+    BendInput in = two_traits();
+    c.change(in);
+    try {
+      bend(in);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const BendError& e) {
+      EXPECT_EQ(e.status(), c.status) << c.name;
+      EXPECT_EQ(std::string(e.what()), c.text) << c.name;
+      EXPECT_EQ(e.notice(), c.status == BendStatus::SingularMatrix ? "matrix singulaer!" : "") << c.name;
+    }
+  }
+}
+
+TEST(Bend, PositiveDefiniteOnlyRefusesAFixedFactorBelowTheSmallest) {
+  // Eigenvalues of R^-1 G of -2 and 4 (R = I), mean 1: positive for f above 2/3.
+  BendInput in;
+  in.genetic = rows({{1, 3}, {3, 1}});
+  in.residual = rows({{1, 0}, {0, 1}});
+  in.positive_definite = true;
+  in.factor = 0.2;
+  try {
+    bend(in);
+    ADD_FAILURE() << "accepted";
+  } catch (const BendError& e) {
+    EXPECT_EQ(std::string(e.what()), "Bending factor must be at least 0.667 for a positive definite genetic matrix!");
+  }
+  in.factor = 0.6667;  // between grid factors: the bent eigenvalue itself decides
+  const BendResult r = bend(in);
+  EXPECT_EQ(r.bent_positive_definite, true);
+  EXPECT_EQ(r.smallest_positive_definite_factor, 0.001 * 667);
+  EXPECT_TRUE(r.warnings.empty());
+}
+
+TEST(Bend, WarningsComeAsDataWithTheirTraits) {
+  BendInput in = two_traits();
+  (*in.prior)(0, 0) = 1.2;                       // heritability of trait 1 out of range
+  (*in.prior)(1, 0) = (*in.prior)(0, 1) = -1.5;  // correlation of traits 1 and 2
+  in.genetic(1, 1) = 2e10, in.residual(1, 1) = 2e10;
+  const BendResult r = bend(in);
+  ASSERT_GE(r.warnings.size(), 3u);
+  EXPECT_EQ(r.warnings[0].code, "prior_heritability_range");
+  EXPECT_EQ(r.warnings[0].traits, std::vector<int>{1});
+  EXPECT_EQ(r.warnings[0].text, "the prior heritability of trait 1 is 1.2, outside 0..1");
+  EXPECT_EQ(r.warnings[1].code, "prior_correlation_range");
+  EXPECT_EQ(r.warnings[1].traits, (std::vector<int>{1, 2}));
+  EXPECT_EQ(r.warnings[2].code, "units");
+  EXPECT_EQ(r.warnings[2].traits, std::vector<int>{2});
+
+  BendInput indefinite;
+  indefinite.genetic = rows({{1, 2}, {2, 1}});
+  indefinite.residual = rows({{1, 0}, {0, 1}});
+  indefinite.factor = 0.1;
+  const BendResult b = bend(indefinite);
+  ASSERT_EQ(b.warnings.size(), 1u);
+  EXPECT_EQ(b.warnings[0].code, "bent_not_positive_definite");
+  EXPECT_TRUE(b.warnings[0].traits.empty());
+
+  indefinite.residual = rows({{1, 0}, {0, -1}});
+  EXPECT_EQ(bend(indefinite).warnings.at(0).code, "residual_not_positive_definite");
+}
+
+TEST(Bend, ChangesOnBothScales) {
+  // R = I, G with eigenvalues 1 and 3 (mean 2): bending by 0.5 gives G' = 0.5 G + I.
+  BendInput in;
+  in.genetic = rows({{2, 1}, {1, 2}});
+  in.residual = rows({{1, 0}, {0, 1}});
+  in.factor = 0.5;
+  const BendResult r = bend(in);
+  const Deviation& c = r.deviation_covariance;
+  // Elements (1,1), (2,1), (2,2): 2 -> 2, 1 -> 0.5, 2 -> 2.
+  EXPECT_EQ(c.elements, 3);
+  EXPECT_EQ(c.largest_absolute_change, 0.5);
+  EXPECT_EQ(c.largest_row, 2);
+  EXPECT_EQ(c.largest_column, 1);
+  EXPECT_DOUBLE_EQ(c.mean_absolute_change, 0.5 / 3);
+  EXPECT_DOUBLE_EQ(c.root_mean_square_change, std::sqrt(0.25 / 3));
+  EXPECT_DOUBLE_EQ(c.correlation, 1.0);  // the elements move along a line
+  // Genetic correlation 0.5 -> 0.25: one element, no correlation.
+  const Deviation& k = r.deviation_correlation;
+  EXPECT_EQ(k.elements, 1);
+  EXPECT_DOUBLE_EQ(k.largest_absolute_change, 0.25);
+  EXPECT_EQ(k.largest_row, 2);
+  EXPECT_DOUBLE_EQ(k.mean_absolute_change, 0.25);
+  EXPECT_TRUE(std::isnan(k.correlation));
+
+  // One trait: no correlations at all.
+  in.genetic = rows({{2}});
+  in.residual = rows({{1}});
+  const BendResult one = bend(in);
+  EXPECT_EQ(one.deviation_correlation.elements, 0);
+  EXPECT_EQ(one.deviation_correlation.largest_row, 0);
+  EXPECT_TRUE(std::isnan(one.deviation_correlation.mean_absolute_change));
+  const nlohmann::json j = nlohmann::json::parse(summary_json(one, "1"));
+  EXPECT_TRUE(j["changes"]["genetic_correlations"]["largest_absolute_change_at"].is_null());
+  EXPECT_EQ(j["changes"]["genetic"]["largest_absolute_change_at"], nlohmann::json::parse("[1, 1]"));
+}
+
+TEST(Bend, LeavesTheCallersFloatingPointEnvironment) {
+  std::fesetround(FE_UPWARD);
+  const BendResult up = bend(two_traits());
+  EXPECT_EQ(std::fegetround(), FE_UPWARD);
+  std::fesetround(FE_TONEAREST);
+  EXPECT_EQ(summary_json(up, "1"), summary_json(bend(two_traits()), "1"));
+}
+
+TEST(WarningCodes, UnknownTextIsOtherWithoutTraits) {
+  const BendWarning w = coded_warning("something else about trait x");
+  EXPECT_EQ(w.code, "other");
+  EXPECT_TRUE(w.traits.empty());
+}
+
+}  // namespace
+}  // namespace vcshrink::testing
