@@ -55,12 +55,15 @@ while :; do
 done
 
 # The headers keep their places under src/vcshrink-core (found through -I); each source
-# file is compiled through a one-line file of its own in src/, since R compiles the
-# files of src/ itself and no deeper.
+# file is compiled through a file of its own in src/, since R compiles the files of src/
+# itself and no deeper. That file first turns off the contraction of a product and a sum
+# into one fused multiply-add (as the program's build does with -ffp-contract=off, a flag
+# R does not let a package set), and where Eigen is used also the auto-vectorizer, which
+# could fuse them too; Eigen's own vectors are off in Makevars. So the package's doubles
+# are the program's, whatever flags R compiles with.
 core=$pkg/src/vcshrink-core
 mkdir -p "$core/include"
 cp -R "$root/include/vcshrink" "$core/include/"
-sources=()
 for f in "${folders[@]}"; do
   mkdir -p "$core/$f"
   cp "$root/src/$f"/*.h "$core/$f/" 2>/dev/null || true
@@ -68,31 +71,20 @@ for f in "${folders[@]}"; do
     [ -e "$c" ] || continue
     name=$(basename "$c")
     cp "$c" "$core/$f/$name"
-    unit=core_${f}_$name
-    printf '// The core source %s/%s, compiled into the package.\n#include "%s/%s"\n' \
-      "$f" "$name" "$f" "$name" >"$pkg/src/$unit"
-    sources+=("$unit")
+    options='"fp-contract=off"'
+    if grep -q '#include <Eigen/' "$c"; then options+=', "no-tree-vectorize", "no-tree-slp-vectorize"'; fi
+    {
+      echo "// The core source $f/$name, compiled into the package: every product and sum rounded"
+      echo "// on its own."
+      echo "#if defined(__clang__)"
+      echo "#pragma STDC FP_CONTRACT OFF"
+      echo "#elif defined(__GNUC__)"
+      echo "#pragma GCC optimize($options)"
+      echo "#endif"
+      echo "#include \"$f/$name\""
+    } >"$pkg/src/core_${f}_$name"
   done
 done
-
-# Eigen picks its order of sums by the processor unless told not to, and the
-# auto-vectorizer may fuse multiply-add pairs: both off where Eigen is used, as in the
-# program's own build, so that the eigenvalues have the same bits.
-{
-  echo
-  echo "# Sources that use Eigen: no auto-vectorization, as in the program's build. A rule"
-  echo "# of our own comes after the library, the first target."
-  echo 'all: $(SHLIB)'
-  for unit in "${sources[@]}"; do
-    f=${unit#core_}; f=${f%%_*}; name=${unit#core_"$f"_}
-    if grep -q '#include <Eigen/' "$core/$f/$name"; then
-      obj=${unit%.cpp}.o
-      echo "$obj: $unit"
-      printf '\t$(CXX) $(ALL_CPPFLAGS) $(ALL_CXXFLAGS) -fno-tree-vectorize -fno-tree-slp-vectorize -c %s -o %s\n' \
-        "$unit" "$obj"
-    fi
-  done
-} >>"$pkg/src/Makevars"
 
 (cd "$work" && R CMD build --no-manual --no-build-vignettes vcshrink >&2)
 tarball=$(cd "$work" && ls vcshrink_*.tar.gz)

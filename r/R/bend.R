@@ -55,11 +55,11 @@
 #'   `zeroed_pairs`), `eigenvalues` (`residual_positive_definite`, `mean`, `before`,
 #'   `after`, `bent_positive_definite`, `smallest_positive_definite_factor`), `search`
 #'   (optimized procedure: `scores` of the 1001 grid factors, `best_index`,
-#'   `best_score`, ...; `NULL` for the fixed procedure) and `changes` (how far bending
-#'   moved the elements of G, `genetic`, and of the genetic correlations,
-#'   `genetic_correlations`: the largest absolute change and where, the mean absolute
-#'   change, the root mean square change and the correlation of the elements before
-#'   and after). Where the summary writes
+#'   `best_score`, ...; `NULL` for the fixed procedure) and `deviation` (how far
+#'   bending moved the elements of G, `covariance`, and of the genetic correlations,
+#'   `correlation`: the largest absolute change and where, the mean absolute change,
+#'   the root mean square change and the correlation of the elements before and
+#'   after). Where the summary writes
 #'   `null` for a number that is not finite, the list holds the number (`NaN`, `Inf`).
 #'   The warnings, as data, are in the attribute `"warnings"`.
 #'

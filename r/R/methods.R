@@ -45,13 +45,13 @@ print.vcshrink <- function(x, digits = 4L, ...) {
     cat("\n")
   }
   cat("\nChange by bending (bent - given), of G and of the genetic correlations:\n")
-  d <- x$changes
+  d <- x$deviation
   figure <- function(s) {
     at <- s$largest_absolute_change_at
     c(fmt(s$largest_absolute_change), if (is.null(at)) "-" else sprintf("(%d, %d)", at[1L], at[2L]),
       fmt(s$mean_absolute_change), fmt(s$root_mean_square_change), fmt(s$correlation))
   }
-  tab <- cbind(G = figure(d$genetic), `genetic correlations` = figure(d$genetic_correlations))
+  tab <- cbind(`G (covariances)` = figure(d$covariance), `genetic correlations` = figure(d$correlation))
   rownames(tab) <- c("largest |change|", "at (row, column)", "mean |change|", "root mean square",
                      "correlation")
   print(noquote(tab), right = TRUE)

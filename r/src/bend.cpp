@@ -57,7 +57,7 @@ List parameters(const vcshrink::Parameters& p) {
 }
 
 // What bending changed in one matrix; the place of the largest change as (row, column).
-List changes(const vcshrink::Deviation& d) {
+List deviation(const vcshrink::Deviation& d) {
   SEXP at = d.largest_row > 0 ? Rcpp::wrap(Rcpp::IntegerVector::create(d.largest_row, d.largest_column)) : R_NilValue;
   return List::create(Named("elements") = d.elements, Named("largest_absolute_change") = d.largest_absolute_change,
                       Named("largest_absolute_change_at") = at,
@@ -106,8 +106,8 @@ List result_list(const vcshrink::BendResult& r) {
       Named("matrices") = matrices, Named("parameters_before") = parameters(r.parameters_before),
       Named("parameters_after") = parameters(r.parameters_after), Named("eigenvalues") = eigenvalues,
       Named("search") = search(r),
-      Named("changes") = List::create(Named("genetic") = changes(r.deviation_covariance),
-                                      Named("genetic_correlations") = changes(r.deviation_correlation)));
+      Named("deviation") = List::create(Named("covariance") = deviation(r.deviation_covariance),
+                                        Named("correlation") = deviation(r.deviation_correlation)));
 }
 
 List warnings_list(const std::vector<vcshrink::BendWarning>& ws) {

@@ -23,7 +23,7 @@ test_that("the fixed procedure draws G toward the mean eigenvalue times R", {
   # Nothing is changed by the factor 0: the parameters after equal those before.
   b0 <- bend(two_g, two_r, factor = 0)
   expect_identical(b0$parameters_after, b0$parameters_before)
-  expect_identical(b0$changes$genetic$largest_absolute_change, 0)
+  expect_identical(b0$deviation$covariance$largest_absolute_change, 0)
 })
 
 test_that("the coefficient of relationship scales the full genetic matrix and the heritabilities", {
@@ -159,7 +159,7 @@ test_that("the changes by bending are measured over G's lower triangle and the g
   b <- bend(three_g, three_r, factor = 0.4)
   lower <- lower.tri(three_g, diag = TRUE)
   change <- (b$matrices$genetic_bent - three_g)[lower]
-  g <- b$changes$genetic
+  g <- b$deviation$covariance
   expect_identical(g$elements, 6L)
   expect_equal(g$largest_absolute_change, max(abs(change)), tolerance = 1e-14)
   at <- which(abs(b$matrices$genetic_bent - three_g) == max(abs(change)) & lower, arr.ind = TRUE)
@@ -167,13 +167,13 @@ test_that("the changes by bending are measured over G's lower triangle and the g
   expect_equal(g$mean_absolute_change, mean(abs(change)), tolerance = 1e-12)
   expect_equal(g$root_mean_square_change, sqrt(mean(change^2)), tolerance = 1e-12)
   expect_equal(g$correlation, cor(three_g[lower], b$matrices$genetic_bent[lower]), tolerance = 1e-12)
-  rg <- b$changes$genetic_correlations
+  rg <- b$deviation$correlation
   below <- lower.tri(three_g)
   rchange <- (b$parameters_after$genetic_correlations - b$parameters_before$genetic_correlations)[below]
   expect_identical(rg$elements, 3L)
   expect_equal(rg$mean_absolute_change, mean(abs(rchange)), tolerance = 1e-12)
   # One trait has no correlations to change.
-  one <- bend(matrix(2), matrix(3), factor = 0.5)$changes$genetic_correlations
+  one <- bend(matrix(2), matrix(3), factor = 0.5)$deviation$correlation
   expect_identical(one$elements, 0L)
   expect_null(one$largest_absolute_change_at)
 })
@@ -183,7 +183,7 @@ test_that("the result has the summary's layout", {
   expect_s3_class(b, "vcshrink")
   expect_identical(names(b), c("program", "version", "title", "traits", "coefficient", "procedure",
                                "bending_factor", "weights", "matrices", "parameters_before",
-                               "parameters_after", "eigenvalues", "search", "changes"))
+                               "parameters_after", "eigenvalues", "search", "deviation"))
   expect_identical(names(b$matrices), c("genetic", "residual", "prior", "genetic_full", "phenotypic",
                                         "genetic_bent", "genetic_full_bent", "phenotypic_bent"))
   expect_identical(names(b$search), c("scores", "best_index", "best_score"))
