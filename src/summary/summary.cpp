@@ -182,12 +182,12 @@ std::string summary_json(const RunState& s, std::string_view version) {
     j["search"] = nullptr;
   }
 
-  // What bending changed: the genetic matrix as read against the bent one (lower triangle
-  // with the diagonal), and the genetic correlations before against after (below the
-  // diagonal).
-  Json& d = j["changes"];
-  d["genetic"] = changes(s.change_covariance);
-  d["genetic_correlations"] = changes(s.change_correlation);
+  // What bending changed: on the covariance scale the genetic matrix as read against the
+  // bent one (lower triangle with the diagonal), on the correlation scale the genetic
+  // correlations before against after (below the diagonal).
+  Json& d = j["deviation"];
+  d["covariance"] = changes(s.change_covariance);
+  d["correlation"] = changes(s.change_correlation);
 
   std::string out;
   print(j, 0, out);

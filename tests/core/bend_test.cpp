@@ -244,8 +244,8 @@ TEST(Bend, ChangesOnBothScales) {
   EXPECT_EQ(one.deviation_correlation.largest_row, 0);
   EXPECT_TRUE(std::isnan(one.deviation_correlation.mean_absolute_change));
   const nlohmann::json j = nlohmann::json::parse(summary_json(one, "1"));
-  EXPECT_TRUE(j["changes"]["genetic_correlations"]["largest_absolute_change_at"].is_null());
-  EXPECT_EQ(j["changes"]["genetic"]["largest_absolute_change_at"], nlohmann::json::parse("[1, 1]"));
+  EXPECT_TRUE(j["deviation"]["correlation"]["largest_absolute_change_at"].is_null());
+  EXPECT_EQ(j["deviation"]["covariance"]["largest_absolute_change_at"], nlohmann::json::parse("[1, 1]"));
 }
 
 TEST(Bend, LeavesTheCallersFloatingPointEnvironment) {

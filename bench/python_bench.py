@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Bendings of 10-trait sets through the Python module beside whole runs of the console
+program on the same sets: the time per bending of each, and the time 10,000 take.
+
+usage: PYTHONPATH=BUILD/python python3 bench/python_bench.py BUILD [CALLS [RUNS]]
+  CALLS module calls per method and procedure (default 10000), RUNS console runs per
+  procedure (default 1000; their time for 10,000 is extrapolated from them).
+"""
+
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+
+import numpy as np
+
+import vcshrink
+
+TRAITS = 10
+
+
+def sets(count, seed=10):
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(count):
+        a = rng.normal(size=(TRAITS, TRAITS))
+        b = rng.normal(size=(TRAITS, TRAITS))
+        G = a @ a.T / TRAITS * 0.3
+        R = b @ b.T / TRAITS + 0.5 * np.eye(TRAITS)
+        out.append(((G + G.T) / 2, (R + R.T) / 2))
+    return out
+
+
+PRIOR = np.full((TRAITS, TRAITS), 0.3)
+np.fill_diagonal(PRIOR, 0.25)
+
+
+def module_time(data, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        start = time.perf_counter()
+        for G, R in data:
+            vcshrink.bend(G, R, **kwargs)
+        return time.perf_counter() - start
+
+
+def lower(m):
+    return "\n".join(" ".join(repr(float(m[i, j])) for j in range(i + 1)) for i in range(len(m)))
+
+
+def console_time(exe, data, optimized):
+    with tempfile.TemporaryDirectory() as d:
+        d = pathlib.Path(d)
+        for k, (G, R) in enumerate(data):
+            blocks = ["set", str(TRAITS), lower(G), lower(R)] + ([lower(PRIOR)] if optimized else [])
+            (d / f"{k}.dat").write_text("\n".join(blocks) + "\n")
+        start = time.perf_counter()
+        for k in range(len(data)):
+            answers = f"{k}.dat\n{k}.out\n1\n" + ("1\n1\n" if optimized else "2\n0.3\n")
+            subprocess.run([exe], cwd=d, input=answers.encode(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=False)
+        return time.perf_counter() - start
+
+
+def main():
+    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build")
+    calls = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+    data = sets(calls)
+    print(f"{TRAITS} traits, {calls} module calls and {runs} console runs per line")
+    rows = [("module, fixed factor 0.3", module_time(data, factor=0.3), calls),
+            ("module, optimized, exact", module_time(data, prior=PRIOR, method="exact"), calls)]
+    try:
+        rows.append(("module, optimized, canonical", module_time(data, prior=PRIOR, method="canonical"), calls))
+    except ValueError as e:
+        print(f"module, optimized, canonical: not available ({e})")
+    exe = str(build / "vcshrink")
+    rows.append(("console program, fixed factor 0.3", console_time(exe, data[:runs], False), runs))
+    rows.append(("console program, optimized", console_time(exe, data[:runs], True), runs))
+    for name, seconds, n in rows:
+        print(f"{name}: {seconds / n * 1e6:.1f} us per bending, {seconds / n * 10000:.2f} s for 10,000"
+              + ("" if n == 10000 else f" (from {n})"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,183 @@
+"""vcshrink.bend: both procedures, weights, the prior, positive definite results only,
+the accepted forms of a matrix, every refusal, and warnings."""
+
+import json
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import vcshrink
+from conftest import read_example
+
+# Three traits with a chosen factor known by hand: equal weights 0.406, weights 1, 0.5, 2
+# 0.460, and the coefficient 0.25 0.406 again (it scales the index by constants only).
+G3 = [[20], [18, 25], [-2, 5, 10]]
+R3 = [[80], [10, 75], [5, 8, 90]]
+PRIOR3 = [[0.2], [0.3, 0.25], [0.1, 0.2, 0.1]]
+
+
+def full(rows):
+    n = len(rows)
+    m = np.zeros((n, n))
+    for i, row in enumerate(rows):
+        for j, x in enumerate(row):
+            m[i, j] = m[j, i] = x
+    return m
+
+
+@pytest.mark.parametrize("kwargs, factor", [
+    (dict(), 0.406),
+    (dict(weights=[1, 0.5, 2]), 0.460),
+    (dict(coefficient=0.25), 0.406),
+    (dict(prior=[[0.2], [0.805, 0.25], [-0.1414, 0.3162, 0.1]]), 0.0),  # the input's own parameters
+])
+def test_optimized_procedure_chooses_the_best_grid_factor(kwargs, factor):
+    args = dict(prior=PRIOR3) | kwargs
+    r = vcshrink.bend(G3, R3, **args)
+    assert r.procedure == "optimized" and r.method == "exact"
+    assert r.bending_factor == pytest.approx(factor, abs=1e-12)
+    assert r.best_index == round(factor * 1000)
+    assert r.scores.shape == (1001,)
+    assert r.best_score == np.nanmax(r.scores)
+    assert list(r.weights) == list(np.asarray(kwargs.get("weights", [1, 1, 1]), dtype=float))
+
+
+def test_fixed_procedure_bends_toward_the_mean_eigenvalue_times_r():
+    G, R = full(G3), full(R3)
+    r = vcshrink.bend(G, R, factor=0.3)
+    m = np.trace(np.linalg.solve(R, G)) / 3
+    assert r.procedure == "fixed" and r.method is None and r.scores is None and r.weights is None
+    assert r.eigenvalue_mean == pytest.approx(m, rel=1e-13)
+    assert np.allclose(r.genetic_bent, 0.7 * G + 0.3 * r.eigenvalue_mean * R, rtol=1e-15, atol=0)
+    assert np.array_equal(r.phenotypic_bent, r.genetic_bent + R)
+    # Bending keeps the eigenvectors and draws each eigenvalue toward the mean.
+    assert np.allclose(r.eigenvalues_after, 0.7 * r.eigenvalues_before + 0.3 * m, rtol=1e-12)
+    h2 = np.diag(G) / np.diag(G + R)
+    assert np.allclose(r.parameters_before.heritabilities, h2, rtol=1e-15)
+    assert r.to_dict()["search"] is None
+
+
+def test_positive_definite_only_moves_the_choice_to_a_positive_definite_factor():
+    case = read_example("dairy-six-traits")
+    with pytest.warns(vcshrink.BendingWarning) as caught:
+        free = vcshrink.bend(**case)
+    assert [w.message.code for w in caught] == ["bent_not_positive_definite"]
+    assert free.bending_factor == 0.077 and not free.bent_positive_definite
+    r = vcshrink.bend(**case, positive_definite=True)
+    assert r.bending_factor == 0.107 and r.bent_positive_definite and r.warnings == []
+    assert r.positive_definite_only and r.unrestricted_index == 77
+    assert r.unrestricted_score > r.best_score
+    assert r.to_dict()["search"]["restriction_applied"] is True
+
+    fixed = dict(G=case["G"], R=case["R"], coefficient=case["coefficient"])
+    with pytest.raises(vcshrink.BendingError,
+                       match=r"^Bending factor must be at least 0\.107 for a positive definite genetic matrix!$"):
+        vcshrink.bend(**fixed, factor=0.05, positive_definite=True)
+    assert vcshrink.bend(**fixed, factor=0.2, positive_definite=True).bent_positive_definite
+
+
+def test_lower_triangle_and_full_forms_give_the_same_result():
+    expected = vcshrink.bend(full(G3), full(R3), prior=full(PRIOR3)).to_json()
+    forms = [
+        (G3, R3, PRIOR3),                                            # rows of 1, 2, 3 values
+        (np.tril(full(G3)), np.tril(full(R3)), np.tril(full(PRIOR3))),  # zeros above the diagonal
+        (full(G3).tolist(), tuple(map(tuple, full(R3))), full(PRIOR3)),  # nested sequences
+    ]
+    for G, R, prior in forms:
+        assert vcshrink.bend(G, R, prior=prior).to_json() == expected
+
+
+# (what, arguments, status, the diagnostic as a regular expression)
+REFUSALS = [
+    ("non-square", dict(G=np.ones((2, 3)), R=np.eye(2), factor=0.1), 1,
+     r"^the genetic matrix G is not square: 2 rows of 3 values$"),
+    ("one dimension", dict(G=[1.0, 2.0], R=np.eye(2), factor=0.1), 1, r"row 1 is not a sequence"),
+    ("rows fit no form", dict(G=[[1, 0], [0, 1, 2]], R=np.eye(2), factor=0.1), 1, r"row 2 holds 3 values"),
+    ("asymmetric", dict(G=[[1, 0.5], [0.4, 1]], R=np.eye(2), factor=0.1), 1,
+     r"^the genetic matrix G is not symmetric: \(1, 2\) is 0\.5 but \(2, 1\) is 0\.4"),
+    ("NaN", dict(G=np.eye(2), R=[[1, math.nan], [math.nan, 1]], factor=0.1), 1,
+     r"^the residual matrix R holds nan at \(1, 2\), not a finite number$"),
+    ("not a number", dict(G=[[1], ["x", 1]], R=np.eye(2), factor=0.1), 1, r"'x', is not a number"),
+    ("size mismatch", dict(G=np.eye(2), R=np.eye(3), factor=0.1), 1,
+     r"^the residual matrix R has 3 traits, the genetic matrix G 2$"),
+    ("more traits than weights", dict(G=G3, R=R3, prior=PRIOR3, weights=[1, 1]), 1,
+     r"^there are more traits \(3\) than trait weights \(2\)$"),
+    ("fewer traits than weights", dict(G=G3, R=R3, prior=PRIOR3, weights=[1, 1, 1, 1]), 1,
+     r"^there are fewer traits \(3\) than trait weights \(4\)$"),
+    ("no prior", dict(G=G3, R=R3), 1, r"^the optimized procedure needs a prior matrix"),
+    ("prior with a factor", dict(G=G3, R=R3, prior=PRIOR3, factor=0.2), 1, r"serves the optimized procedure only"),
+    ("factor out of range", dict(G=G3, R=R3, factor=1.2), 1, r"^Bending factor must be between 0 and 1!$"),
+    ("coefficient", dict(G=G3, R=R3, factor=0.2, coefficient=-1), 1,
+     r"^Coefficient of relationship must be greater than 0!$"),
+    ("unknown method", dict(G=G3, R=R3, prior=PRIOR3, method="fast"), 1, r"method must be"),
+    ("canonical not yet", dict(G=G3, R=R3, prior=PRIOR3, method="canonical"), 1, r"canonical search is not available"),
+    ("31 traits", dict(G=np.eye(31), R=np.eye(31), factor=0.1), 1, r"must be from 1 to 30, found 31$"),
+    ("singular R", dict(G=np.eye(2), R=np.ones((2, 2)), factor=0.1), 2,
+     r"^the residual matrix R cannot be inverted: the pivot at trait 2 is below 1e-08$"),
+    ("every weight zero", dict(G=G3, R=R3, prior=PRIOR3, weights=[0, 0, 0]), 3,
+     r"^no bending factor could be chosen: every trait weight is zero$"),
+]
+
+
+@pytest.mark.parametrize("what, kwargs, status, text", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_refusals_raise_value_error_with_the_diagnostic(what, kwargs, status, text):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vcshrink.BendingWarning)
+        with pytest.raises(ValueError, match=text) as e:
+            vcshrink.bend(**kwargs)
+    assert isinstance(e.value, vcshrink.BendingError)
+    assert e.value.status == status
+    assert e.value.notice == ("matrix singulaer!" if status == 2 else "")
+
+
+def test_warnings_go_through_the_warnings_module_as_data():
+    prior = [[1.2], [-1.5, 0.25], [0.1, 0.2, 0.1]]
+    with pytest.warns(vcshrink.BendingWarning) as caught:
+        r = vcshrink.bend(G3, R3, prior=prior)
+    got = [(w.message.code, w.message.traits, str(w.message)) for w in caught]
+    assert got[:2] == [
+        ("prior_heritability_range", [1], "the prior heritability of trait 1 is 1.2, outside 0..1"),
+        ("prior_correlation_range", [1, 2], "the prior genetic correlation of traits 1 and 2 is -1.5, outside -1..1"),
+    ]
+    assert r.warnings == [(c, t, n) for c, n, t in got]
+    assert all(w.filename == __file__ for w in caught)  # attributed to the caller's line
+    # Warnings made errors stop the call with the warning itself.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", vcshrink.BendingWarning)
+        with pytest.raises(vcshrink.BendingWarning, match="prior heritability"):
+            vcshrink.bend(G3, R3, prior=prior)
+    # R not positive definite, and a bent G that is not.
+    with pytest.warns(vcshrink.BendingWarning) as caught:
+        vcshrink.bend([[1], [3, 1]], [[1], [0, -1]], factor=0.1)
+    assert [w.message.code for w in caught] == ["residual_not_positive_definite"]
+    with pytest.warns(vcshrink.BendingWarning) as caught:
+        vcshrink.bend([[1], [3, 1]], np.eye(2), factor=0.1)
+    assert [w.message.code for w in caught] == ["bent_not_positive_definite"]
+
+
+def test_deviation_on_both_scales():
+    # R = I and G with eigenvalues 1 and 3: bending by 0.5 gives 0.5 G + I.
+    r = vcshrink.bend([[2], [1, 2]], np.eye(2), factor=0.5)
+    c, k = r.deviation_covariance, r.deviation_correlation
+    assert (c.elements, c.largest_absolute_change, c.largest_at) == (3, 0.5, (2, 1))
+    assert c.mean_absolute_change == pytest.approx(0.5 / 3)
+    assert c.root_mean_square_change == pytest.approx(math.sqrt(0.25 / 3))
+    assert c.correlation == pytest.approx(1.0)
+    assert (k.elements, k.largest_at) == (1, (2, 1))
+    assert k.largest_absolute_change == pytest.approx(0.25) and math.isnan(k.correlation)
+    d = r.to_dict()["deviation"]
+    assert d["covariance"]["largest_absolute_change_at"] == [2, 1]
+    assert d["covariance"]["mean_absolute_change"] == c.mean_absolute_change
+    assert d["correlation"]["correlation"] is None
+
+
+def test_result_is_the_summary_object():
+    r = vcshrink.bend(G3, R3, prior=PRIOR3, title="three traits")
+    d = r.to_dict()
+    assert d == json.loads(r.to_json())
+    assert d["program"] == "vcshrink" and d["version"] == vcshrink.__version__ and d["title"] == "three traits"
+    assert d["search"]["best_index"] == r.best_index
+    assert d["matrices"]["genetic_bent"] == r.genetic_bent.tolist()
+    assert isinstance(r.bending_factor, float) and isinstance(r.best_index, int)

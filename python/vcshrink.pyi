@@ -1,0 +1,177 @@
+"""Bending an additive genetic (co)variance matrix G toward a multiple of the residual
+matrix R: G_bent = (1 - f) G + f m R, m the mean eigenvalue of R^-1 G.
+
+Matrices (G, R, prior) may be given as
+  - a full symmetric matrix: a numpy array, or a list of n rows of n numbers; it must
+    equal its transpose exactly, else BendingError names the first pair that differs
+    (row i, column j > i, counted from 1);
+  - a lower triangle: a list of n rows, row i holding i numbers, or a square matrix
+    whose every element above the diagonal is 0.
+Traits are counted from 1 in every message, warning and index pair.
+"""
+
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+MatrixLike = Union[npt.ArrayLike, Sequence[Sequence[float]]]
+
+class BendingError(ValueError):
+    """The input cannot be bent as given. str(error) is the console program's diagnostic."""
+
+    status: int  # 1 input, 2 a matrix that cannot be inverted, 3 no factor could be chosen
+    notice: str  # "matrix singulaer!" for status 2, else ""
+
+class BendingWarning(UserWarning):
+    """A probable mistake in the input, or a result that is not what G was bent for."""
+
+    code: str  # prior_heritability_range, prior_correlation_range, units,
+    #            residual_not_positive_definite, bent_not_positive_definite
+    traits: List[int]  # the traits it names, from 1
+
+class Parameters:
+    """Heritabilities, genetic and phenotypic correlations (full, 1 on the diagonal)."""
+
+    @property
+    def heritabilities(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def genetic_correlations(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def phenotypic_correlations(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def zeroed_traits(self) -> List[int]:
+        """Traits whose full genetic variance is below 1e-06: their correlations are 0."""
+    @property
+    def zeroed_pairs(self) -> int: ...
+
+class Deviation:
+    """How far bending moved a matrix: on the covariance scale G as given against G bent
+    over the elements (i, j) with j <= i; on the correlation scale the genetic
+    correlations before against after over j < i. Change = bent - given; NaN where
+    undefined."""
+
+    @property
+    def elements(self) -> int: ...
+    @property
+    def largest_absolute_change(self) -> float: ...
+    @property
+    def largest_at(self) -> Optional[Tuple[int, int]]:
+        """(row, column) from 1, row >= column, of the first largest change."""
+    @property
+    def mean_absolute_change(self) -> float: ...
+    @property
+    def root_mean_square_change(self) -> float: ...
+    @property
+    def correlation(self) -> float:
+        """Pearson correlation of the given and the bent elements."""
+
+class Result:
+    """Everything one bending computed; matrices are traits x traits numpy arrays."""
+
+    @property
+    def traits(self) -> int: ...
+    @property
+    def title(self) -> str: ...
+    @property
+    def coefficient(self) -> float: ...
+    @property
+    def procedure(self) -> str:
+        """'optimized' or 'fixed'."""
+    @property
+    def method(self) -> Optional[str]:
+        """The search that ran: 'exact' or 'canonical'; None for the fixed procedure."""
+    @property
+    def bending_factor(self) -> float: ...
+    @property
+    def weights(self) -> Optional[npt.NDArray[np.float64]]: ...
+    @property
+    def genetic(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def residual(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def prior(self) -> Optional[npt.NDArray[np.float64]]: ...
+    @property
+    def genetic_full(self) -> npt.NDArray[np.float64]:
+        """G / coefficient."""
+    @property
+    def phenotypic(self) -> npt.NDArray[np.float64]:
+        """G + R."""
+    @property
+    def genetic_bent(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def genetic_full_bent(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def phenotypic_bent(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def parameters_before(self) -> Parameters: ...
+    @property
+    def parameters_after(self) -> Parameters: ...
+    @property
+    def residual_positive_definite(self) -> bool: ...
+    @property
+    def eigenvalue_mean(self) -> float: ...
+    @property
+    def eigenvalues_before(self) -> Optional[npt.NDArray[np.float64]]:
+        """Eigenvalues of R^-1 G, ascending; None unless R is positive definite."""
+    @property
+    def eigenvalues_after(self) -> Optional[npt.NDArray[np.float64]]: ...
+    @property
+    def bent_positive_definite(self) -> Optional[bool]: ...
+    @property
+    def smallest_positive_definite_factor(self) -> Optional[float]: ...
+    @property
+    def scores(self) -> Optional[npt.NDArray[np.float64]]:
+        """Score of every grid factor 0.001 k, k = 0..1000 (NaN where undefined)."""
+    @property
+    def best_index(self) -> Optional[int]: ...
+    @property
+    def best_score(self) -> Optional[float]: ...
+    @property
+    def positive_definite_only(self) -> bool: ...
+    @property
+    def unrestricted_index(self) -> Optional[int]: ...
+    @property
+    def unrestricted_bending_factor(self) -> Optional[float]: ...
+    @property
+    def unrestricted_score(self) -> Optional[float]: ...
+    @property
+    def continuous_factor(self) -> Optional[float]:
+        """The best factor of the score as a continuous function, where the search gives it."""
+    @property
+    def continuous_score(self) -> Optional[float]: ...
+    @property
+    def deviation_covariance(self) -> Deviation: ...
+    @property
+    def deviation_correlation(self) -> Deviation: ...
+    @property
+    def warnings(self) -> List[Tuple[str, str, List[int]]]:
+        """(code, text, traits) of every warning, as also issued through warnings.warn."""
+    def to_json(self) -> str:
+        """The console program's --summary file for the same run."""
+    def to_dict(self) -> Dict[str, Any]:
+        """json.loads(to_json()): the summary's keys, nesting and values; None for null."""
+
+def bend(
+    G: MatrixLike,
+    R: MatrixLike,
+    coefficient: float = 1.0,
+    factor: Optional[float] = None,
+    prior: Optional[MatrixLike] = None,
+    weights: Optional[npt.ArrayLike] = None,
+    positive_definite: bool = False,
+    method: Optional[str] = None,
+    *,
+    title: str = "",
+) -> Result:
+    """Bend G toward a multiple of R.
+
+    factor: 0..1 for the fixed procedure; None for the optimized one, which needs prior
+    (prior heritabilities on the diagonal, prior genetic correlations off it) and takes
+    one weight per trait (None: equal weights). coefficient: of relationship, > 0 (0.25
+    halfsib, 0.5 fullsib, 1 animal model). positive_definite: only a positive definite
+    bent G. method: None or 'exact' (up to 30 traits) or 'canonical'.
+    Raises BendingError (a ValueError); warns with BendingWarning.
+    """
