@@ -21,7 +21,8 @@ cmd=$(awk '/^## / { r = ($0 == "## R package") } r && /^```sh$/ { b = 1; next } 
   "$root/README.md")
 [ -n "$cmd" ] || { echo "r/test.sh: README.md has no sh block under '## R package'" >&2; exit 1; }
 echo "== the README's R build and install: $cmd"
-(cd "$work" && R_LIBS="$work/library" bash -euo pipefail -c "$cmd")
+# Two compilers at a time at most, unless the caller says otherwise.
+(cd "$work" && MAKEFLAGS="${MAKEFLAGS:--j2}" R_LIBS="$work/library" bash -euo pipefail -c "$cmd")
 
 echo "== the R package's tests"
 cd "$work"
