@@ -1,6 +1,7 @@
 # Bendings of 10-trait sets through the R package, as a simulation study makes them:
 # N calls of bend() (default 10,000) over 100 random sets, for the optimized procedure
-# with each search the package offers and for a fixed factor; prints the time per call.
+# with each search the package offers and for a fixed factor; prints the processor time
+# per call (and the wall time: on a shared machine only the first is a measure).
 # The sets give no warnings (G and R positive definite, the prior in range).
 #
 # usage: Rscript bench/r_bench.R [N]     (the package installed, e.g. as in the README)
@@ -22,8 +23,9 @@ time_calls <- function(label, call) {
   # A first round unmeasured, so that loading and first-call costs stay out.
   for (k in seq_along(sets)) call(sets[[k]])
   t <- system.time(for (i in seq_len(n)) call(sets[[(i - 1L) %% length(sets) + 1L]]))
-  cat(sprintf("%-32s %6d calls  %8.3f s  %9.1f us per call\n", label, n, t[["elapsed"]],
-              1e6 * t[["elapsed"]] / n))
+  cpu <- t[["user.self"]] + t[["sys.self"]]
+  cat(sprintf("%-24s %6d calls  processor %7.2f s = %8.1f us per call  (wall %7.2f s)\n", label, n, cpu,
+              1e6 * cpu / n, t[["elapsed"]]))
 }
 
 cat(sprintf("bend() at %d traits, R %s, vcshrink %s\n", nt, getRversion(), utils::packageVersion("vcshrink")))
@@ -33,7 +35,7 @@ for (method in c("exact", "canonical")) {
     TRUE
   }, vcshrink_error = function(e) conditionMessage(e))
   if (!isTRUE(offered)) {
-    cat(sprintf("%-32s not offered: %s\n", paste0("optimized, ", method), offered))
+    cat(sprintf("%-24s not offered: %s\n", paste0("optimized, ", method), offered))
     next
   }
   time_calls(paste0("optimized, ", method), function(s) {

@@ -141,21 +141,29 @@ trait_matrix <- function(x, what) {
     }
     m <- matrix(NA_real_, n, n)
     m[upper.tri(m, diag = TRUE)] <- as.double(x)   # row i of the lower triangle is column i of the upper one
-    return(list(values = t(m), lower = TRUE, names = names_of(NULL)))
+    return(list(values = t(m), lower = TRUE, names = NULL))
   }
   if (length(dim(x)) != 2L) {
     input_error(sprintf("%s must be a matrix, not an array of %d dimensions", what, length(dim(x))))
   }
-  storage.mode(x) <- "double"
-  lower <- nrow(x) == ncol(x) && nrow(x) > 1L && all(is.na(x[upper.tri(x)]) & !is.nan(x[upper.tri(x)]))
-  list(values = unname(x), lower = lower, names = names_of(x))
+  if (max(dim(x)) > 65536L) {
+    input_error(sprintf("%s is too large: %d rows of %d values", what, nrow(x), ncol(x)))
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  lower <- FALSE
+  if (anyNA(x) && nrow(x) == ncol(x) && nrow(x) > 1L) {
+    upper <- x[upper.tri(x)]
+    lower <- all(is.na(upper) & !is.nan(upper))
+  }
+  list(values = x, lower = lower, names = names_of(x))
 }
 
 # The trait names of a matrix: its row names, else its column names; both must agree.
 names_of <- function(x) {
-  if (is.null(x)) return(NULL)
-  rn <- rownames(x)
-  cn <- colnames(x)
+  dn <- dimnames(x)
+  if (is.null(dn)) return(NULL)
+  rn <- dn[[1L]]
+  cn <- dn[[2L]]
   if (!is.null(rn) && !is.null(cn) && !identical(rn, cn)) {
     input_error("the row and column names of a matrix name different traits")
   }
