@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Bendings of 10-trait sets through the Python module beside whole runs of the console
 program on the same sets: the time per bending of each, and the time 10,000 take.
+Processor time (the module's in the process, the console program's in its children,
+user and system), so that other work on a shared machine counts little; the console
+program's wall time beside it.
 
 usage: PYTHONPATH=BUILD/python python3 bench/python_bench.py BUILD [CALLS [RUNS]]
   CALLS module calls per method and procedure (default 10000), RUNS console runs per
@@ -9,6 +12,7 @@ usage: PYTHONPATH=BUILD/python python3 bench/python_bench.py BUILD [CALLS [RUNS]
 
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 import tempfile
@@ -41,10 +45,10 @@ np.fill_diagonal(PRIOR, 0.25)
 def module_time(data, **kwargs):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        start = time.perf_counter()
+        start = time.process_time()
         for G, R in data:
             vcshrink.bend(G, R, **kwargs)
-        return time.perf_counter() - start
+        return time.process_time() - start, None
 
 
 def lower(m):
@@ -57,12 +61,16 @@ def console_time(exe, data, optimized):
         for k, (G, R) in enumerate(data):
             blocks = ["set", str(TRAITS), lower(G), lower(R)] + ([lower(PRIOR)] if optimized else [])
             (d / f"{k}.dat").write_text("\n".join(blocks) + "\n")
-        start = time.perf_counter()
+        def children():
+            u = resource.getrusage(resource.RUSAGE_CHILDREN)
+            return u.ru_utime + u.ru_stime
+
+        start, wall = children(), time.perf_counter()
         for k in range(len(data)):
             answers = f"{k}.dat\n{k}.out\n1\n" + ("1\n1\n" if optimized else "2\n0.3\n")
             subprocess.run([exe], cwd=d, input=answers.encode(), stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, check=False)
-        return time.perf_counter() - start
+                           stderr=subprocess.DEVNULL, check=True)
+        return children() - start, time.perf_counter() - wall
 
 
 def main():
@@ -77,12 +85,13 @@ def main():
         rows.append(("module, optimized, canonical", module_time(data, prior=PRIOR, method="canonical"), calls))
     except ValueError as e:
         print(f"module, optimized, canonical: not available ({e})")
-    exe = str(build / "vcshrink")
+    exe = str((build / "vcshrink").resolve())
     rows.append(("console program, fixed factor 0.3", console_time(exe, data[:runs], False), runs))
     rows.append(("console program, optimized", console_time(exe, data[:runs], True), runs))
-    for name, seconds, n in rows:
+    for name, (seconds, wall), n in rows:
         print(f"{name}: {seconds / n * 1e6:.1f} us per bending, {seconds / n * 10000:.2f} s for 10,000"
-              + ("" if n == 10000 else f" (from {n})"))
+              + ("" if n == 10000 else f" (from {n})")
+              + ("" if wall is None else f"; wall {wall / n * 1e6:.0f} us per run"))
 
 
 if __name__ == "__main__":

@@ -36,11 +36,26 @@ PyObject* bending_warning = nullptr;  // vcshrink.BendingWarning, a UserWarning
 [[noreturn]] void refuse(const std::string& text) { raise_bending_error(text, 1, ""); }
 
 // obj as a numpy array of doubles, or the end of the call naming what it is for.
+// Only real numbers are taken: complex values would lose their imaginary part, and
+// text or truth values are no (co)variances. Objects are converted one by one.
 Array as_array(const py::handle& obj, const std::string& name) {
+  // A numpy array of real numbers directly (a copy only where it is not of doubles).
+  if (py::isinstance<py::array>(obj)) {
+    const char kind = py::reinterpret_borrow<py::array>(obj).dtype().kind();
+    if (kind == 'f' || kind == 'i' || kind == 'u') {
+      if (Array a = Array::ensure(obj)) return a;
+    }
+  }
   try {
-    Array a = Array::ensure(py::module_::import("numpy").attr("asarray")(obj, "dtype"_a = "float64"));
+    const py::object numpy = py::module_::import("numpy");
+    const py::object given = numpy.attr("asarray")(obj);
+    const std::string kind = py::str(given.attr("dtype").attr("kind"));
+    if (kind.find_first_of("iufO") != 0 || kind.size() != 1)
+      refuse(name + " must hold real numbers, found numpy dtype " + std::string(py::str(given.attr("dtype"))));
+    Array a = Array::ensure(numpy.attr("asarray")(given, "dtype"_a = "float64"));
     if (a) return a;
   } catch (py::error_already_set& e) {
+    if (e.matches(bending_error)) throw;
     refuse(name + " cannot be read as numbers: " + std::string(py::str(e.value())));
   }
   refuse(name + " cannot be read as numbers");
@@ -56,12 +71,17 @@ double number(const py::handle& x, const std::string& name, int i, int j) {
   return v;
 }
 
+// Beyond any number of traits a bending could take; a larger matrix is not copied.
+constexpr py::ssize_t MaxOrder = 1 << 16;
+
 // A matrix as the caller gives it: a sequence of rows, each of the same length (a full
 // matrix) or row i holding i values (a lower triangle); or anything numpy reads as a
 // two-dimensional array of numbers.
 std::pair<vcshrink::Matrix, vcshrink::MatrixForm> read_matrix(const py::handle& obj, const std::string& name) {
   if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) {
     const py::sequence rows = py::reinterpret_borrow<py::sequence>(obj);
+    if (static_cast<py::ssize_t>(rows.size()) > MaxOrder)
+      refuse(name + " is too large: " + std::to_string(rows.size()) + " rows");
     const auto n = static_cast<int>(rows.size());
     std::vector<py::sequence> row(static_cast<std::size_t>(n));
     bool triangle = n > 0, square = n > 0;
@@ -95,6 +115,9 @@ std::pair<vcshrink::Matrix, vcshrink::MatrixForm> read_matrix(const py::handle& 
   }
   const Array a = as_array(obj, name);
   if (a.ndim() != 2) refuse(name + " must be a matrix (2 dimensions), found " + std::to_string(a.ndim()));
+  if (a.shape(0) > MaxOrder || a.shape(1) > MaxOrder)
+    refuse(name + " is too large: " + std::to_string(a.shape(0)) + " rows of " + std::to_string(a.shape(1)) +
+           " values");
   vcshrink::Matrix m(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)));
   if (a.size() > 0 && a.shape(0) > 0 && a.shape(1) > 0) {
     auto v = a.unchecked<2>();

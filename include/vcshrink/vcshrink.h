@@ -5,6 +5,7 @@
 // computes from the same matrices and answers, double for double.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,9 +24,15 @@ struct Matrix {
   std::vector<double> values;
 
   Matrix() = default;
-  Matrix(int r, int c) : rows(r), cols(c), values(static_cast<std::size_t>(r > 0 && c > 0 ? r * c : 0), 0.0) {}
-  double& operator()(int i, int j) { return values[static_cast<std::size_t>(i * cols + j)]; }
-  double operator()(int i, int j) const { return values[static_cast<std::size_t>(i * cols + j)]; }
+  Matrix(int r, int c)
+      : rows(r), cols(c), values(r > 0 && c > 0 ? static_cast<std::size_t>(r) * static_cast<std::size_t>(c) : 0, 0.0) {}
+  double& operator()(int i, int j) { return values[index(i, j)]; }
+  double operator()(int i, int j) const { return values[index(i, j)]; }
+
+ private:
+  std::size_t index(int i, int j) const {
+    return static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(j);
+  }
 };
 
 // How a square input matrix is read. Symmetric: the whole matrix, which must equal its
