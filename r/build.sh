@@ -56,11 +56,13 @@ done
 
 # The headers keep their places under src/vcshrink-core (found through -I); each source
 # file is compiled through a file of its own in src/, since R compiles the files of src/
-# itself and no deeper. That file first turns off the contraction of a product and a sum
-# into one fused multiply-add (as the program's build does with -ffp-contract=off, a flag
-# R does not let a package set), and where Eigen is used also the auto-vectorizer, which
-# could fuse them too; Eigen's own vectors are off in Makevars. So the package's doubles
-# are the program's, whatever flags R compiles with.
+# itself and no deeper. That file first sets for g++ what the program's build gives with
+# flags that R does not let a package set: optimisation as a Release build (-O3, with
+# which the search takes about 0.5 ms at 10 traits instead of 0.85 ms at R's -O2), and no
+# contraction of a product and a sum into one fused multiply-add (-ffp-contract=off;
+# clang's own pragma for it); where Eigen is used, also no auto-vectorizer, which could
+# fuse them too (Eigen's own vectors are off in Makevars). So the package's doubles are
+# the program's, whatever flags R compiles with.
 core=$pkg/src/vcshrink-core
 mkdir -p "$core/include"
 cp -R "$root/include/vcshrink" "$core/include/"
@@ -71,7 +73,7 @@ for f in "${folders[@]}"; do
     [ -e "$c" ] || continue
     name=$(basename "$c")
     cp "$c" "$core/$f/$name"
-    options='"fp-contract=off"'
+    options='"O3", "fp-contract=off"'
     if grep -q '#include <Eigen/' "$c"; then options+=', "no-tree-vectorize", "no-tree-slp-vectorize"'; fi
     {
       echo "// The core source $f/$name, compiled into the package: every product and sum rounded"
