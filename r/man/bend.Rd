@@ -56,9 +56,10 @@ A list of class `"vcshrink"` with the keys and nesting of the console
   `after`, `bent_positive_definite`, `smallest_positive_definite_factor`), `search`
   (optimized procedure: `scores` of the 1001 grid factors, `best_index`,
   `best_score`, ...; `NULL` for the fixed procedure) and `deviation` (how far
-  bending moved G: `covariance` and `correlation` scale, each with the largest
-  absolute change and where, the mean absolute change, the root mean square change
-  and the correlation of the elements before and after). Where the summary writes
+  bending moved the elements of G, `covariance`, and of the genetic correlations,
+  `correlation`: the largest absolute change and where, the mean absolute change,
+  the root mean square change and the correlation of the elements before and
+  after). Where the summary writes
   `null` for a number that is not finite, the list holds the number (`NaN`, `Inf`).
   The warnings, as data, are in the attribute `"warnings"`.
 }
