@@ -155,17 +155,17 @@ trait_matrix <- function(x, what) {
     upper <- x[upper.tri(x)]
     lower <- all(is.na(upper) & !is.nan(upper))
   }
-  list(values = x, lower = lower, names = names_of(x))
+  list(values = x, lower = lower, names = names_of(x, what))
 }
 
 # The trait names of a matrix: its row names, else its column names; both must agree.
-names_of <- function(x) {
+names_of <- function(x, what) {
   dn <- dimnames(x)
   if (is.null(dn)) return(NULL)
   rn <- dn[[1L]]
   cn <- dn[[2L]]
   if (!is.null(rn) && !is.null(cn) && !identical(rn, cn)) {
-    input_error("the row and column names of a matrix name different traits")
+    input_error(sprintf("the row and column names of %s name different traits", what))
   }
   if (is.null(rn)) cn else rn
 }

@@ -123,7 +123,7 @@ test_that("names that do not agree are refused", {
   r <- `dimnames<-`(three_r, list(rev(traits), rev(traits)))
   expect_error(bend(g, r, factor = 0.2), "the trait names of G and R differ", class = "vcshrink_input_error")
   expect_error(bend(`dimnames<-`(three_g, list(traits, rev(traits))), three_r, factor = 0.2),
-               "row and column names", class = "vcshrink_input_error")
+               "the row and column names of G name different traits", class = "vcshrink_input_error")
   expect_error(bend(g, three_r, prior = three_prior, weights = c(milk = 1, fat = 1, yield = 1)),
                "names of the trait weights", class = "vcshrink_input_error")
 })
