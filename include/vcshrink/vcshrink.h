@@ -77,6 +77,8 @@ struct BendWarning {
   // "residual_not_positive_definite", "phenotypic_not_positive_definite",
   // "prior_does_not_fit" or "bent_not_positive_definite".
   std::string code;
+  std::string kind;           // the summary's name of its kind, e.g. "prior_out_of_range"
+  std::string warning_class;  // "input" (the input was probably misread) or "result"
   std::string text;
   std::vector<int> traits;  // the traits it names, counted from 1; empty for none
 };

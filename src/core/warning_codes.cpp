@@ -81,7 +81,11 @@ std::vector<WarningRecord> warning_records(const std::vector<BendWarning>& warni
 
 void CodedWarnings::line(const std::string& text) {
   constexpr std::string_view prefix = "warning: ";
-  list.push_back(coded_warning(text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text));
+  BendWarning w = coded_warning(text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text);
+  const Warning kind = warning_kind(w.code);
+  w.kind = std::string(warning_name(kind));
+  w.warning_class = warning_class(kind) == WarningClass::Input ? "input" : "result";
+  list.push_back(std::move(w));
 }
 
 }  // namespace vcshrink

@@ -269,11 +269,21 @@ TEST(ReportSafety, RunsWritingOneReportInPlaceAtOnceLeaveOneWholeReportOfEither)
   write_file(report, old_report);
   fs::permissions(report, fs::perms(0666), fs::perm_options::replace);
   fs::permissions(top / "shared", fs::perms(root ? 01777 : 0555), fs::perm_options::replace);
-  const auto as_user = [root] {
+  // The user nobody may not reach the program where it was built (a tree under /root,
+  // say): it runs a copy of it here.
+  const fs::path program = top / "vcshrink";
+  if (root) {
+    fs::copy_file(program_under_test(), program);
+    fs::permissions(program, fs::perms(0755), fs::perm_options::replace);
+  }
+  const auto as_user = [root, &program] {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    if (root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(126);
+    if (root && (::setenv("VCSHRINK_UNDER_TEST", program.c_str(), 1) != 0 || ::setgid(nobody) != 0 ||
+                 ::setuid(nobody) != 0)) {
+      ::_exit(126);
+    }
   };
   const auto run_alone = [&](const char* answers) {
     EXPECT_EQ(wait_bounded(start_program(top.path(), top / answers, as_user), 60).status, 0) << answers;

@@ -1,0 +1,4 @@
+library(testthat)
+library(vcshrink)
+
+test_check("vcshrink")
