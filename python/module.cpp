@@ -181,11 +181,12 @@ struct DeviationView {
   vcshrink::Deviation d;
 };
 
-void warn_all(const vcshrink::BendResult& r) {
-  if (r.warnings.empty()) return;
+// Each warning through Python's warnings module, in the order the bending gave them.
+void warn_all(const std::vector<vcshrink::BendWarning>& warnings) {
+  if (warnings.empty()) return;
   py::object warn = py::module_::import("warnings").attr("warn");
   py::object type = py::reinterpret_borrow<py::object>(bending_warning);
-  for (const vcshrink::BendWarning& w : r.warnings) {
+  for (const vcshrink::BendWarning& w : warnings) {
     py::object instance = type(w.text);
     instance.attr("code") = w.code;
     instance.attr("traits") = py::cast(w.traits);
@@ -224,9 +225,12 @@ Result bend(const py::object& G, const py::object& R, double coefficient, std::o
     py::gil_scoped_release unlocked;
     out.r = vcshrink::bend(in);
   } catch (const vcshrink::BendError& e) {
+    // The warnings given before the end come first, as the console program writes them
+    // before its diagnostic (a warnings filter set to "error" raises the first instead).
+    warn_all(e.warnings());
     raise_bending_error(e.what(), static_cast<int>(e.status()), e.notice());
   }
-  warn_all(out.r);
+  warn_all(out.r.warnings);
   return out;
 }
 

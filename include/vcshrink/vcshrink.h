@@ -42,10 +42,12 @@ struct Matrix {
 // is then mirrored, as the console program mirrors the triangles of its input file.
 enum class MatrixForm { Symmetric, LowerTriangle };
 
-// Which search the optimized procedure runs. Default: the exact one up to 30 traits.
-// Exact: every grid factor's adjusted phenotypic matrix inverted, in the console
-// program's order of operations (up to 30 traits). Canonical: one decomposition, then
-// each grid factor in the canonical basis of G and R.
+// Which search the optimized procedure runs. Default: the exact one up to 30 traits, the
+// canonical one beyond. Exact: every grid factor's adjusted phenotypic matrix inverted,
+// in the console program's order of operations (up to 30 traits). Canonical: one
+// decomposition, then each grid factor in the canonical basis of G and R (any number of
+// traits, up to 2000); the definiteness of R and of the bent G then rests on the same
+// decomposition, so an R that is not positive definite ends the call (SingularMatrix).
 enum class Method { Default, Exact, Canonical };
 
 // What one bending is given. The matrices are square and of one size, the number of
@@ -175,17 +177,21 @@ enum class BendStatus : int {
 
 // Why a bending could not be done. what() is the diagnostic, as the console program
 // writes it to the standard error stream; notice() is what it shows on the console
-// before it ("matrix singulaer!"), empty for none.
+// before it ("matrix singulaer!"), empty for none; warnings() are those the bending gave
+// before it ended, as the console program writes them before its diagnostic.
 class BendError : public std::runtime_error {
  public:
   BendError(BendStatus status, const std::string& diagnostic, std::string notice = {})
       : std::runtime_error(diagnostic), status_(status), notice_(std::move(notice)) {}
   BendStatus status() const noexcept { return status_; }
   const std::string& notice() const noexcept { return notice_; }
+  const std::vector<BendWarning>& warnings() const noexcept { return warnings_; }
+  void set_warnings(std::vector<BendWarning> warnings) { warnings_ = std::move(warnings); }
 
  private:
   BendStatus status_;
   std::string notice_;
+  std::vector<BendWarning> warnings_;
 };
 
 // Bends input.genetic toward input.residual: the fixed procedure when a factor is given,

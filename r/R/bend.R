@@ -113,16 +113,22 @@ bend <- function(G, R, coefficient = 1, factor = NULL, prior = NULL, weights = N
                    if (is.null(p)) NULL else p$values, !is.null(p) && p$lower,
                    as.double(coefficient), if (is.null(factor)) NULL else as.double(factor),
                    if (is.null(weights)) NULL else as.double(weights), positive_definite, method)
+  # The warnings given before an error come first, as the console program writes them
+  # before its diagnostic.
+  signal_warnings(out$warnings)
   if (!is.null(out$error)) bend_error(out$error)
 
   result <- name_traits(out$result, names)
   attr(result, "warnings") <- out$warnings
   class(result) <- "vcshrink"
-  for (w in out$warnings) {
+  result
+}
+
+signal_warnings <- function(warnings) {
+  for (w in warnings) {
     warning(structure(class = c("vcshrink_warning", "warning", "condition"),
                       list(message = w$text, call = NULL, code = w$code, traits = w$traits)))
   }
-  result
 }
 
 # A matrix argument as a numeric matrix and whether only its lower triangle is to be

@@ -169,6 +169,7 @@ List bend_core(NumericMatrix genetic, bool genetic_lower, NumericMatrix residual
   } catch (const vcshrink::BendError& e) {
     return List::create(Named("error") = List::create(Named("status") = static_cast<int>(e.status()),
                                                       Named("diagnostic") = std::string(e.what()),
-                                                      Named("notice") = e.notice()));
+                                                      Named("notice") = e.notice()),
+                        Named("warnings") = warnings_list(e.warnings()));
   }
 }

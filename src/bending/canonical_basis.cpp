@@ -15,6 +15,9 @@
 namespace vcshrink {
 namespace {
 
+// From this many traits the decomposition's buffers are given back to the system.
+constexpr int TrimTraits = 128;
+
 CanonicalInput input_of(const RunState& s) {
   CanonicalInput in;
   in.n = s.nt;
@@ -81,8 +84,9 @@ void release_decomposition(RunState& s) {
   std::vector<int>().swap(ws.iwork);
 #ifdef __GLIBC__
   // Buffers of a few MB can come from the heap, whose freed pages the C library keeps
-  // until asked: given back here, before the report takes its room.
-  malloc_trim(0);
+  // until asked: given back here, before the report takes its room. A small basis (a
+  // library caller's canonical search of a few traits) is not worth the walk of the heap.
+  if (s.nt > TrimTraits) malloc_trim(0);
 #endif
 }
 

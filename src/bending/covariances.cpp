@@ -44,7 +44,7 @@ void prepare_covariances(RunState& s) {
     s.SCALE(i) = s.W(i) / std::sqrt(v * s.cr);
   }
 
-  if (exact_order(nt)) {
+  if (exact_order(s)) {
     mean_eigenvalue_exact(s);
   } else {
     // Beyond the exact order the mean is the trace of L^-1 G L^-T over nt, with R = L L'

@@ -46,7 +46,7 @@ std::string figure(double x) {
 void check_residual_definiteness(RunState& s, Warnings& warnings) {
   const int nt = s.nt;
   s.r_positive_definite = false;
-  if (!exact_order(nt)) {
+  if (!exact_order(s)) {
     // Beyond the exact order everything rests on R's Cholesky factor: a run without one
     // ends in forming the canonical basis.
     canonical_basis(s);
@@ -69,7 +69,7 @@ void check_residual_definiteness(RunState& s, Warnings& warnings) {
 bool find_eigenvalues(RunState& s) {
   const int nt = s.nt;
   s.eig_formed = false;
-  if (exact_order(nt)) {
+  if (exact_order(s)) {
     if (!s.r_positive_definite || !finite_block(s.G, nt)) return false;
     Eigen::GeneralizedSelfAdjointEigenSolver<Block> solver(nt);
     solver.compute(leading_block(s.G, nt), leading_block(s.R, nt), Eigen::EigenvaluesOnly | Eigen::Ax_lBx);
@@ -99,7 +99,7 @@ void check_bent_definiteness(RunState& s, Warnings& warnings) {
   const bool formed = find_eigenvalues(s);
   // The last step of the bending: beyond the exact order the report needs nothing more
   // of the decomposition than the eigenvalues just copied.
-  if (!exact_order(nt)) release_decomposition(s);
+  if (!exact_order(s)) release_decomposition(s);
   if (!formed) return;
 
   // The unbent phenotypic matrix: R^-1 (G + R) has the eigenvalues 1 + lambda.

@@ -265,7 +265,7 @@ void build_prior_covariance(RunState& s) {
 }
 
 double evaluate_factor(RunState& s, double f) {
-  if (exact_order(s.nt)) return score(s, f, search_constants(s, s.WK));
+  if (exact_order(s)) return score(s, f, search_constants(s, s.WK));
   const CanonicalBasis& b = canonical_basis(s);
   if (b.found.failure != CanonicalFailure::None) return std::numeric_limits<double>::quiet_NaN();
   canonical_search(s);
@@ -277,7 +277,7 @@ double evaluate_factor(RunState& s, double f) {
 
 void optimize_bending(RunState& s) {
   build_prior_covariance(s);
-  if (exact_order(s.nt)) {
+  if (exact_order(s)) {
     const SearchConstants c = search_constants(s, s.WK);
     // Grid factor k is 0.001 * k in double arithmetic, one rounding of the double 0.001
     // times k (for some k, 9 among them, not the double nearest k / 1000); every use of a

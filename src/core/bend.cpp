@@ -96,11 +96,14 @@ void fill_state(const BendInput& in, RunState& s) {
     const int np = order(*in.prior, p_name);
     if (np != nt) refuse(p_name + " has " + std::to_string(np) + " traits, " + g_name + " " + std::to_string(nt));
   }
-  if (nt > MaxTraits)
-    refuse("the number of traits must be from 1 to " + std::to_string(MaxTraits) + ", found " + std::to_string(nt));
-  if (in.method == Method::Canonical)
-    refuse("the canonical search is not available in this version; the exact search serves up to " +
-           std::to_string(MaxTraits) + " traits");
+  if (nt > MaxRunTraits)
+    refuse("the number of traits must be from 1 to " + std::to_string(MaxRunTraits) + ", found " +
+           std::to_string(nt));
+  if (in.method == Method::Exact && nt > MaxTraits)
+    refuse("the exact search serves up to " + std::to_string(MaxTraits) + " traits, and there are " +
+           std::to_string(nt) + "; the canonical search serves any number");
+  size_storage(s, nt);
+  s.canonical_asked = in.method == Method::Canonical;
 
   // The coefficient's reciprocal scales G, and the factor is checked as the dialogue
   // checks them.
@@ -201,7 +204,7 @@ void fill_result(const RunState& s, BendResult& r) {
   r.title = s.title.substr(0, end);
   r.coefficient = s.coefficient;
   r.optimized = optimized;
-  r.method = optimized ? Method::Exact : Method::Default;
+  r.method = !optimized ? Method::Default : exact_order(s) ? Method::Exact : Method::Canonical;
   r.bending_factor = s.bf_used;
   if (optimized) r.weights = vector(s.W, nt);
 
@@ -234,6 +237,10 @@ void fill_result(const RunState& s, BendResult& r) {
     g.unrestricted_index = s.kbest_unrestricted;
     g.unrestricted_factor = 0.001 * s.kbest_unrestricted;
     g.unrestricted_score = s.rho_best_unrestricted;
+    if (s.canonical) {
+      g.continuous_factor = s.f_opt;
+      g.continuous_score = s.rho_opt;
+    }
     r.search = std::move(g);
   }
   r.deviation_covariance = deviation(s.change_covariance);
@@ -275,7 +282,12 @@ BendResult bend(const BendInput& input) {
         refuse(std::string("Bending factor must be at least ") + from + " for a positive definite genetic matrix!");
       });
     } catch (const RunEnd& end) {
-      throw BendError(static_cast<BendStatus>(static_cast<int>(end.status)), end.diagnostic, end.console_notice);
+      BendError error(static_cast<BendStatus>(static_cast<int>(end.status)), end.diagnostic, end.console_notice);
+      error.set_warnings(std::move(warnings.list));
+      throw error;
+    } catch (BendError& error) {
+      error.set_warnings(std::move(warnings.list));
+      throw;
     }
   }
 

@@ -107,6 +107,7 @@ struct RunState {
   // and, from the optimized search, the best factor of the score as a smooth function of f
   // in [0, 1] with its score (NaN when no grid factor was chosen; 0 up to MaxTraits).
   std::shared_ptr<CanonicalBasis> canonical;
+  bool canonical_asked = false;  // the canonical basis at any number of traits (a library caller's choice)
   double f_opt = 0.0;
   double rho_opt = 0.0;
 };
@@ -122,9 +123,9 @@ inline void size_storage(RunState& s, int nt) {
   for (TraitVector* v : {&s.W, &s.SCALE, &s.BIDX, &s.EIG, &s.EIGADJ}) v->resize(nt);
 }
 
-// Whether a run of nt traits takes the exact operation order (minv, mpro on 30 x 30
-// storage) or the canonical basis.
-inline bool exact_order(int nt) { return nt <= MaxTraits; }
+// Whether the run takes the exact operation order (minv, mpro on 30 x 30 storage) or the
+// canonical basis: the exact one up to MaxTraits traits unless the canonical was asked for.
+inline bool exact_order(const RunState& s) { return s.nt <= MaxTraits && !s.canonical_asked; }
 
 // An eigenvalue lambda of R^-1 G after bending by f: the eigenvector stays, the value
 // moves toward the mean. For f <= 1 the order is kept, so the smallest decides

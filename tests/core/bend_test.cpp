@@ -136,9 +136,22 @@ TEST(Bend, RefusesWhatCannotBeBentWithTheDiagnostic) {
        "a prior matrix serves the optimized procedure only, and a bending factor was given"},
       {"no prior", [](BendInput& in) { in.prior.reset(); }, BendStatus::InvalidInput,
        "the optimized procedure needs a prior matrix (no bending factor was given)"},
-      {"31 traits",
-       [](BendInput& in) { in.genetic = Matrix(31, 31), in.residual = Matrix(31, 31), in.prior = Matrix(31, 31); },
-       BendStatus::InvalidInput, "the number of traits must be from 1 to 30, found 31"},
+      {"2001 traits",
+       [](BendInput& in) { in.genetic = Matrix(2001, 2001), in.residual = Matrix(2001, 2001), in.prior.reset(); },
+       BendStatus::InvalidInput, "the number of traits must be from 1 to 2000, found 2001"},
+      {"the exact search beyond 30 traits",
+       [](BendInput& in) {
+         in.genetic = Matrix(31, 31), in.residual = Matrix(31, 31), in.prior = Matrix(31, 31);
+         in.method = Method::Exact;
+       },
+       BendStatus::InvalidInput,
+       "the exact search serves up to 30 traits, and there are 31; the canonical search serves any number"},
+      {"the canonical search without a positive definite R",
+       [](BendInput& in) {
+         in.residual = rows({{1, 1}, {1, 1}});
+         in.method = Method::Canonical;
+       },
+       BendStatus::SingularMatrix, "the residual matrix R is not positive definite: its smallest eigenvalue is 0"},
       {"singular R",
        [](BendInput& in) {
          in.residual = rows({{1, 1}, {1, 1}});
