@@ -1,12 +1,17 @@
-// The decomposition runs through LAPACK (Cholesky dpotrf, reduction dsygst, divide-and-
-// conquer eigensolver dsyevd), each through its _work entry, which takes the storage sized
-// once here and allocates nothing; the rest is plain loops. The library is loaded when a
-// workspace is first sized, not with the program: loading it and starting its threads
-// costs a run several times what a run of up to 30 traits takes, and only the search
-// beyond 30 traits uses it.
+// Beyond 30 traits the decomposition runs through LAPACK (Cholesky dpotrf, reduction
+// dsygst, divide-and-conquer eigensolver dsyevd), each through its _work entry, which takes
+// the storage sized once here and allocates nothing; up to 30 through Eigen's solvers on
+// storage inside their objects (small_decomposition.h), since at a few traits loading the
+// library and waking its threads costs more than the steps. The rest is plain loops. The
+// library is loaded when a workspace beyond 30 traits is first sized, not with the
+// program: loading it and starting its threads costs a run several times what a run of up
+// to 30 traits takes.
 #include "bending/canonical.h"
 
 #include <dlfcn.h>
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
 #include <lapacke.h>
 
 #include <algorithm>
@@ -16,7 +21,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "bending/small_decomposition.h"
 #include "matrix/kernel_copies.h"
+#include "matrix/trait_matrix.h"
 
 #ifndef VCSHRINK_LAPACKE_LIBRARY
 #define VCSHRINK_LAPACKE_LIBRARY "liblapacke.so.3"
@@ -65,6 +72,9 @@ const Lapack& lapack() {
   }();
   return loaded;
 }
+
+// Up to this many traits the decomposition runs through Eigen's solvers (small_*).
+inline bool small(int n) { return n <= MaxTraits; }
 
 inline Index at(int i, int j, int ld) { return static_cast<Index>(i) + static_cast<Index>(ld) * static_cast<Index>(j); }
 
@@ -170,7 +180,6 @@ void size_canonical(CanonicalWorkspace& ws, int n) {
   if (n < 1) throw std::invalid_argument("size_canonical: the number of traits must be at least 1");
   // The eigensolver counts its storage, 1 + 6 n + 2 n^2 doubles, in a 32-bit integer.
   if (n > CanonicalMaxTraits) throw std::length_error("size_canonical: too many traits for the eigensolver");
-  const Lapack& la = lapack();
   const Index nn = static_cast<Index>(n) * static_cast<Index>(n);
   ws.n = 0;  // until every buffer has its size: no other call runs on it meanwhile
   ws.lambda.assign(static_cast<Index>(n), 0.0);
@@ -181,16 +190,22 @@ void size_canonical(CanonicalWorkspace& ws, int n) {
   ws.yz.assign(static_cast<Index>(n), 0.0);
   ws.yy.assign(static_cast<Index>(n), 0.0);
 
-  // The eigensolver's own storage, as it asks for it (at least what the smaller steps need).
-  double lwork = 0.0;
-  lapack_int liwork = 0;
-  const lapack_int info =
-      la.dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), &lwork, -1, &liwork, -1);
-  Index work = 1 + 6 * static_cast<Index>(n) + 2 * nn;  // what it documents for vectors
-  Index iwork = 3 + 5 * static_cast<Index>(n);
-  if (info == 0) {
-    work = std::max(work, static_cast<Index>(lwork));
-    iwork = std::max(iwork, static_cast<Index>(liwork));
+  // The eigensolver's own storage, as it asks for it (at least what the smaller steps need);
+  // Eigen's solvers for a few traits need none but the search's n.
+  Index work = static_cast<Index>(n);
+  Index iwork = 1;
+  if (!small(n)) {
+    const Lapack& la = lapack();
+    double lwork = 0.0;
+    lapack_int liwork = 0;
+    const lapack_int info =
+        la.dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), &lwork, -1, &liwork, -1);
+    work = 1 + 6 * static_cast<Index>(n) + 2 * nn;  // what it documents for vectors
+    iwork = 3 + 5 * static_cast<Index>(n);
+    if (info == 0) {
+      work = std::max(work, static_cast<Index>(lwork));
+      iwork = std::max(iwork, static_cast<Index>(liwork));
+    }
   }
   ws.work.assign(work, 0.0);
   ws.iwork.assign(iwork, 0);
@@ -202,21 +217,35 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
   const int n = in.n;
   if (n < 1 || n != ws.n || in.ld < n || in.G == nullptr || in.R == nullptr)
     throw std::invalid_argument("decompose_canonical: the workspace is not sized for these matrices");
-  const Lapack& la = lapack();
   CanonicalDecomposition d;
   const lapack_int lwork = static_cast<lapack_int>(ws.work.size());
   const lapack_int liwork = static_cast<lapack_int>(ws.iwork.size());
+  // The three steps: Eigen's for a few traits, LAPACK's beyond.
+  const auto cholesky = [&](double* a) {
+    return small(n) ? small_cholesky(a, n) : lapack().dpotrf(LAPACK_COL_MAJOR, 'L', n, a, n) == 0;
+  };
+  const auto reduce = [&](double* a, const double* l) {
+    if (small(n)) {
+      small_reduce(a, l, n);
+    } else {
+      lapack().dsygst(LAPACK_COL_MAJOR, 1, 'L', n, a, n, l, n);
+    }
+  };
+  const auto eigen = [&](bool vectors, double* a, double* w) {
+    return small(n) ? small_eigen(vectors, a, n, w)
+                    : lapack().dsyevd(LAPACK_COL_MAJOR, vectors ? 'V' : 'N', 'L', n, a, n, w, ws.work.data(), lwork,
+                                      ws.iwork.data(), liwork) == 0;
+  };
 
   // R = L L'. It exists only when R is positive definite; otherwise R's smallest
   // eigenvalue tells the user how far it is from that.
   const bool r_finite = copy_lower(in.R, in.ld, n, ws.L.data());
-  if (!r_finite || la.dpotrf(LAPACK_COL_MAJOR, 'L', n, ws.L.data(), n) != 0) {
+  if (!r_finite || !cholesky(ws.L.data())) {
     d.failure = CanonicalFailure::ResidualNotPositiveDefinite;
     d.residual_min_eigenvalue = NAN;
     if (r_finite) {
       copy_lower(in.R, in.ld, n, ws.Q.data());
-      if (la.dsyevd(LAPACK_COL_MAJOR, 'N', 'L', n, ws.Q.data(), n, ws.lambda.data(), ws.work.data(), lwork,
-                    ws.iwork.data(), liwork) == 0)
+      if (eigen(false, ws.Q.data(), ws.lambda.data()))
         d.residual_min_eigenvalue = ws.lambda[0];
     }
     return d;
@@ -224,7 +253,7 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
 
   // C = L^-1 G L^-T (lower triangle); its trace over n is the mean eigenvalue of R^-1 G.
   const bool g_finite = copy_lower(in.G, in.ld, n, ws.Q.data());
-  la.dsygst(LAPACK_COL_MAJOR, 1, 'L', n, ws.Q.data(), n, ws.L.data(), n);
+  reduce(ws.Q.data(), ws.L.data());
   if (in.eigmean) {
     d.eigmean = *in.eigmean;
   } else {
@@ -239,8 +268,7 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
   }
 
   // C = Q diag(lambda) Q', lambda ascending.
-  if (la.dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), ws.work.data(), lwork, ws.iwork.data(),
-                liwork) != 0) {
+  if (!eigen(true, ws.Q.data(), ws.lambda.data())) {
     d.failure = CanonicalFailure::NoEigenvalues;
     return d;
   }
@@ -321,18 +349,125 @@ VCSHRINK_WIDE void score_sums_wide(const double* lambda, const double* yz, const
 constexpr auto score_sums_wide = score_sums_baseline;
 #endif
 
+// The sums of four factors at once, lane j taking the factor with a = f_j eigmean and
+// b = 1 - f_j: every lane adds its terms as score_sums_body adds those of one factor (the
+// partial sums of i = l mod 4, then the rest one by one), so each lane's sums have the
+// bits of that factor's own. The grid's divisions, most of a small search's time, then
+// run four to an instruction. Into c and v the two sums, into near whether some
+// |1 + d_i| < limit.
+VCSHRINK_KERNEL_BODY void grid_sums_body(const double* __restrict lambda, const double* __restrict yz,
+                                         const double* __restrict yy, int n, const double* a4, const double* b4,
+                                         double limit, L4& c, L4& v, Mask4& near) {
+  L4 a, b;
+  std::memcpy(&a, a4, sizeof a);
+  std::memcpy(&b, b4, sizeof b);
+  L4 cov[4] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
+  L4 var[4] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
+  L4 cov_rest = {0.0, 0.0, 0.0, 0.0};
+  L4 var_rest = {0.0, 0.0, 0.0, 0.0};
+  near = Mask4{0, 0, 0, 0};
+  const auto term = [&](int i, L4& cs, L4& vs) {
+    const L4 d = b * lambda[i] + a;
+    const L4 p = 1.0 + d;
+    const L4 w = d / p;
+    near = near | ((p < limit) & (p > -limit));
+    cs = cs + w * yz[i];
+    vs = vs + w * w * yy[i];
+  };
+  int i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int l = 0; l < 4; ++l) term(i + l, cov[l], var[l]);
+  for (; i < n; ++i) term(i, cov_rest, var_rest);
+  c = ((cov[0] + cov[1]) + (cov[2] + cov[3])) + cov_rest;
+  v = ((var[0] + var[1]) + (var[2] + var[3])) + var_rest;
+}
+
+// Four factors' scores, each formed as canonical_score forms one (cov_ih / sqrt(h var_i),
+// cov_ih = cr c, var_i = cr cr v), into score; into singular 1 where the factor is
+// singular, else 0. sqrt is exact to the last bit in every form, lane or scalar.
+struct GridArguments {
+  const double* lambda;
+  const double* yz;
+  const double* yy;
+  int n;
+  double limit, cr, h;
+};
+
+void grid_scores_baseline(const GridArguments& g, const double* a4, const double* b4, double* score,
+                          double* singular) {
+  L4 c, v;
+  Mask4 near;
+  grid_sums_body(g.lambda, g.yz, g.yy, g.n, a4, b4, g.limit, c, v, near);
+  const L4 cov = g.cr * c;
+  const L4 var = g.cr * g.cr * v;
+  const L4 q = g.h * var;
+  for (int j = 0; j < 4; ++j) {
+    score[j] = cov[j] / std::sqrt(q[j]);
+    singular[j] = near[j] != 0 ? 1.0 : 0.0;
+  }
+}
+#ifdef VCSHRINK_WIDE_KERNELS
+VCSHRINK_WIDE void grid_scores_wide(const GridArguments& g, const double* a4, const double* b4, double* score,
+                                    double* singular) {
+  L4 c, v;
+  Mask4 near;
+  grid_sums_body(g.lambda, g.yz, g.yy, g.n, a4, b4, g.limit, c, v, near);
+  const L4 cov = g.cr * c;
+  const L4 var = g.cr * g.cr * v;
+  const L4 q = g.h * var;
+  const L4 root = reinterpret_cast<L4>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(q)));
+  const L4 s = cov / root;
+  std::memcpy(score, &s, sizeof s);
+  for (int j = 0; j < 4; ++j) singular[j] = near[j] != 0 ? 1.0 : 0.0;
+}
+#else
+constexpr auto grid_scores_wide = grid_scores_baseline;
+#endif
+
+// A factor's score from its two sums, as canonical_score forms it.
+CanonicalScore score_of(const CanonicalWorkspace& ws, double cov_sum, double var_sum, bool singular) {
+  CanonicalScore s;
+  s.singular = singular;
+  s.cov_ih = ws.cr * cov_sum;
+  s.var_i = ws.cr * ws.cr * var_sum;
+  s.score = s.cov_ih / std::sqrt(ws.h * s.var_i);
+  return s;
+}
+
+// The grid's scores into ws.rho in ascending k, four factors at a time; the first singular
+// factor's k (its score and those after it not written), or -1 for none.
+int grid_scores(CanonicalWorkspace& ws) {
+  static const auto scores = choose_copy(grid_scores_baseline, grid_scores_wide);
+  const GridArguments g{ws.lambda.data(), ws.yz.data(), ws.yy.data(), ws.n, ws.singular_scale, ws.cr, ws.h};
+  int k = 0;
+  for (; k + 4 <= CanonicalGridSize; k += 4) {
+    double a[4], b[4], score[4], singular[4];
+    for (int j = 0; j < 4; ++j) {
+      const double f = 0.001 * (k + j);
+      a[j] = f * ws.eigmean;
+      b[j] = 1.0 - f;
+    }
+    scores(g, a, b, score, singular);
+    for (int j = 0; j < 4; ++j) {
+      if (singular[j] != 0.0) return k + j;
+      ws.rho[static_cast<Index>(k + j)] = score[j];
+    }
+  }
+  for (; k < CanonicalGridSize; ++k) {
+    const CanonicalScore s = canonical_score(ws, 0.001 * k);
+    if (s.singular) return k;
+    ws.rho[static_cast<Index>(k)] = s.score;
+  }
+  return -1;
+}
+
 }  // namespace
 
 CanonicalScore canonical_score(const CanonicalWorkspace& ws, double f) {
   static const auto sums = choose_copy(score_sums_baseline, score_sums_wide);
   double out[3];
   sums(ws.lambda.data(), ws.yz.data(), ws.yy.data(), ws.n, f * ws.eigmean, 1.0 - f, ws.singular_scale, out);
-  CanonicalScore s;
-  s.singular = out[2] != 0.0;
-  s.cov_ih = ws.cr * out[0];
-  s.var_i = ws.cr * ws.cr * out[1];
-  s.score = s.cov_ih / std::sqrt(ws.h * s.var_i);
-  return s;
+  return score_of(ws, out[0], out[1], out[2] != 0.0);
 }
 
 bool select_canonical(const std::array<double, CanonicalGridSize>& rho, int from, int& kbest, double& rho_best) {
@@ -384,15 +519,12 @@ CanonicalSearch search_canonical(CanonicalWorkspace& ws, const CanonicalInput& i
     ws.yy[i] = ws.y[i] * ws.y[i] * (ws.lambda[i] + 1.0);
   }
 
-  for (int k = 0; k < CanonicalGridSize; ++k) {
-    const CanonicalScore sc = canonical_score(ws, 0.001 * k);
-    if (sc.singular) {
-      out.failure = CanonicalFailure::SingularAdjusted;
-      out.singular_k = k;
-      out.singular_factor = 0.001 * k;
-      return out;
-    }
-    ws.rho[static_cast<Index>(k)] = sc.score;
+  const int singular = grid_scores(ws);
+  if (singular >= 0) {
+    out.failure = CanonicalFailure::SingularAdjusted;
+    out.singular_k = singular;
+    out.singular_factor = 0.001 * singular;
+    return out;
   }
 
   out.chosen = select_canonical(ws.rho, 0, out.kbest, out.rho_best);

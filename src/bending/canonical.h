@@ -113,8 +113,8 @@ inline constexpr int CanonicalMaxTraits = 32000;
 
 // Sizes every buffer of ws for n traits, 1 <= n <= CanonicalMaxTraits (else throws
 // std::invalid_argument, std::length_error); the one allocation of a run (std::bad_alloc
-// when memory is short: about 4 n^2 doubles). Loads the LAPACK library on the first call
-// (std::runtime_error, naming it, when it cannot be loaded).
+// when memory is short: about 4 n^2 doubles). Beyond 30 traits loads the LAPACK library on the
+// first call (std::runtime_error, naming it, when it cannot be loaded).
 void size_canonical(CanonicalWorkspace& ws, int n);
 
 // Factors R, forms L^-1 G L^-T and its eigendecomposition, lambda and eigmean, f_pd and

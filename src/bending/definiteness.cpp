@@ -138,6 +138,11 @@ void check_prior_fit_with(const RunState& s, Warnings& warnings) {
   Matrix margin(nt, nt);
   for (int j = 1; j <= nt; ++j)
     for (int i = 1; i <= nt; ++i) margin(i - 1, j - 1) = s.P(i, j) - s.GFPRIOR(i, j);
+  const double best = s.rho_best_unrestricted;
+  // A Cholesky factor shows the difference positive definite, its smallest eigenvalue far
+  // above the limit below: the fit is decided without the eigenvectors, nine tenths of
+  // the check's time.
+  if (!(best > 1.0) && Eigen::LLT<Matrix>(margin).info() == Eigen::Success) return;
   const Eigen::SelfAdjointEigenSolver<Matrix> solver(margin, Eigen::ComputeEigenvectors);
   if (solver.info() != Eigen::Success) return;
   const double smallest = solver.eigenvalues()(0);
@@ -146,7 +151,6 @@ void check_prior_fit_with(const RunState& s, Warnings& warnings) {
   // A prior heritability of 1 leaves an eigenvalue of 0, which rounding may push a little
   // below: only one beyond rounding counts.
   const bool exceeds = smallest < -1e-9 * largest;
-  const double best = s.rho_best_unrestricted;
   if (!exceeds && !(best > 1.0)) return;
 
   std::string text = "the prior does not fit the data: ";
