@@ -245,8 +245,7 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
     d.residual_min_eigenvalue = NAN;
     if (r_finite) {
       copy_lower(in.R, in.ld, n, ws.Q.data());
-      if (eigen(false, ws.Q.data(), ws.lambda.data()))
-        d.residual_min_eigenvalue = ws.lambda[0];
+      if (eigen(false, ws.Q.data(), ws.lambda.data())) d.residual_min_eigenvalue = ws.lambda[0];
     }
     return d;
   }
@@ -393,8 +392,7 @@ struct GridArguments {
   double limit, cr, h;
 };
 
-void grid_scores_baseline(const GridArguments& g, const double* a4, const double* b4, double* score,
-                          double* singular) {
+void grid_scores_baseline(const GridArguments& g, const double* a4, const double* b4, double* score, double* singular) {
   L4 c, v;
   Mask4 near;
   grid_sums_body(g.lambda, g.yz, g.yy, g.n, a4, b4, g.limit, c, v, near);
@@ -471,16 +469,24 @@ CanonicalScore canonical_score(const CanonicalWorkspace& ws, double f) {
 }
 
 bool select_canonical(const std::array<double, CanonicalGridSize>& rho, int from, int& kbest, double& rho_best) {
-  double best = NoScore;
-  bool chosen = false;
-  for (int k = std::max(from, 0); k < CanonicalGridSize; ++k)
-    if (rho[static_cast<Index>(k)] > best) {
-      best = rho[static_cast<Index>(k)];
-      kbest = k;
-      chosen = true;
-    }
-  if (chosen) rho_best = best;
-  return chosen;
+  // The largest number above the start (a NaN never compares greater), in four running
+  // maxima, which keep no order among themselves; then the first factor holding it, which
+  // is the first strictly best.
+  const int start = std::max(from, 0);
+  double top[4] = {NoScore, NoScore, NoScore, NoScore};
+  int k = start;
+  for (; k + 4 <= CanonicalGridSize; k += 4)
+    for (int j = 0; j < 4; ++j)
+      top[j] = rho[static_cast<Index>(k + j)] > top[j] ? rho[static_cast<Index>(k + j)] : top[j];
+  for (; k < CanonicalGridSize; ++k) top[0] = rho[static_cast<Index>(k)] > top[0] ? rho[static_cast<Index>(k)] : top[0];
+  double best = top[0];
+  for (int j = 1; j < 4; ++j) best = top[j] > best ? top[j] : best;
+  if (!(best > NoScore)) return false;
+  for (k = start; k < CanonicalGridSize; ++k)
+    if (rho[static_cast<Index>(k)] == best) break;
+  kbest = k;
+  rho_best = rho[static_cast<Index>(k)];
+  return true;
 }
 
 CanonicalSearch search_canonical(CanonicalWorkspace& ws, const CanonicalInput& in) {

@@ -104,9 +104,10 @@ void check_bent_definiteness(RunState& s, Warnings& warnings) {
 
   // The unbent phenotypic matrix: R^-1 (G + R) has the eigenvalues 1 + lambda.
   if (s.EIG(1) < -1.0) {
-    warnings.warn(Warning::PhenotypicNotPositiveDefinite, "the phenotypic matrix G + R is not positive definite: the smallest eigenvalue of R^-1 G is " +
-                          figure(s.EIG(1)) + ", below -1" +
-                          (s.proc == 2 ? std::string() : std::string("; the search scores every factor with it")));
+    warnings.warn(Warning::PhenotypicNotPositiveDefinite,
+                  "the phenotypic matrix G + R is not positive definite: the smallest eigenvalue of R^-1 G is " +
+                      figure(s.EIG(1)) + ", below -1" +
+                      (s.proc == 2 ? std::string() : std::string("; the search scores every factor with it")));
   }
 
   const double f = s.proc == 2 ? s.bf : s.bf_used;

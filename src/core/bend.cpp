@@ -97,8 +97,7 @@ void fill_state(const BendInput& in, RunState& s) {
     if (np != nt) refuse(p_name + " has " + std::to_string(np) + " traits, " + g_name + " " + std::to_string(nt));
   }
   if (nt > MaxRunTraits)
-    refuse("the number of traits must be from 1 to " + std::to_string(MaxRunTraits) + ", found " +
-           std::to_string(nt));
+    refuse("the number of traits must be from 1 to " + std::to_string(MaxRunTraits) + ", found " + std::to_string(nt));
   if (in.method == Method::Exact && nt > MaxTraits)
     refuse("the exact search serves up to " + std::to_string(MaxTraits) + " traits, and there are " +
            std::to_string(nt) + "; the canonical search serves any number");
