@@ -120,7 +120,8 @@ REFUSALS = [
      r"^Coefficient of relationship must be greater than 0!$"),
     ("unknown method", dict(G=G3, R=R3, prior=PRIOR3, method="fast"), 1, r"method must be"),
     # The number of traits is refused before any element is read: the NaN is not reached.
-    ("2001 traits", dict(G=NAN_2001, R=NAN_2001, factor=0.1), 1, r"^the number of traits must be from 1 to 2000, found 2001$"),
+    ("2001 traits", dict(G=NAN_2001, R=NAN_2001, factor=0.1), 1,
+     r"^the number of traits must be from 1 to 2000, found 2001$"),
     ("exact beyond 30 traits", dict(G=np.eye(31), R=np.eye(31), prior=np.eye(31) * 0.3, method="exact"), 1,
      r"^the exact search serves up to 30 traits, and there are 31; the canonical search serves any number$"),
     ("singular R", dict(G=np.eye(2), R=np.ones((2, 2)), factor=0.1), 2,
