@@ -132,10 +132,12 @@ test_that("the warnings given before an error are signalled before it", {
     expect_identical(conditionMessage(events[[k]]), sprintf(units, k, k))
   }
   expect_identical(events[[3]]$code, "residual_not_positive_definite")
-  expect_identical(conditionMessage(events[[3]]), paste("the residual matrix R is not positive definite;",
-                                                        "whether the bent genetic matrix is positive definite is not checked"))
+  expect_identical(conditionMessage(events[[3]]),
+                   paste("the residual matrix R is not positive definite;",
+                         "whether the bent genetic matrix is positive definite is not checked"))
   expect_s3_class(events[[4]], "vcshrink_singular_error")
-  expect_identical(conditionMessage(events[[4]]), "the residual matrix R cannot be inverted: the pivot at trait 2 is below 1e-08")
+  expect_identical(conditionMessage(events[[4]]),
+                   "the residual matrix R cannot be inverted: the pivot at trait 2 is below 1e-08")
   expect_identical(events[[4]]$notice, "matrix singulaer!")
 
   # The canonical search's refusal of R comes after the prior's warnings as well.
