@@ -387,5 +387,7 @@ PYBIND11_MODULE(vcshrink, m) {
         "which needs a prior matrix (prior heritabilities on the diagonal, prior genetic correlations below "
         "it) and takes one weight per trait (equal weights when None). G, R and prior are full symmetric "
         "matrices or lower triangles (rows of 1, 2, ... values, or a square matrix with zeros above the "
-        "diagonal). Returns a Result; warns with BendingWarning; raises BendingError (a ValueError).");
+        "diagonal). method: the search of the optimized procedure, None (the exact one up to 30 traits, the "
+        "canonical one beyond), 'exact' (up to 30 traits) or 'canonical' (any number, up to 2000). Returns a "
+        "Result; warns with BendingWarning, also before it raises BendingError (a ValueError).");
 }

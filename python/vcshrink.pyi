@@ -20,7 +20,9 @@ __version__: str
 MatrixLike = Union[npt.ArrayLike, Sequence[Sequence[float]]]
 
 class BendingError(ValueError):
-    """The input cannot be bent as given. str(error) is the console program's diagnostic."""
+    """The input cannot be bent as given. str(error) is the console program's diagnostic.
+    The warnings the bending gave before it ended are issued (as BendingWarning) before
+    this is raised, as the program writes them before its diagnostic."""
 
     status: int  # 1 input, 2 a matrix that cannot be inverted, 3 no factor could be chosen
     notice: str  # "matrix singulaer!" for status 2, else ""
@@ -139,9 +141,12 @@ class Result:
     def unrestricted_score(self) -> Optional[float]: ...
     @property
     def continuous_factor(self) -> Optional[float]:
-        """The best factor of the score as a continuous function, where the search gives it."""
+        """The best factor in 0..1 of the score as a continuous function of the factor:
+        given by the canonical search only (None for the exact one and the fixed
+        procedure); the grid factor chosen does not use it."""
     @property
-    def continuous_score(self) -> Optional[float]: ...
+    def continuous_score(self) -> Optional[float]:
+        """The score at continuous_factor, at least the best grid score; None likewise."""
     @property
     def deviation_covariance(self) -> Deviation: ...
     @property
@@ -172,6 +177,20 @@ def bend(
     (prior heritabilities on the diagonal, prior genetic correlations off it) and takes
     one weight per trait (None: equal weights). coefficient: of relationship, > 0 (0.25
     halfsib, 0.5 fullsib, 1 animal model). positive_definite: only a positive definite
-    bent G. method: None or 'exact' (up to 30 traits) or 'canonical'.
-    Raises BendingError (a ValueError); warns with BendingWarning.
+    bent G. G, R and prior hold 1 to 2000 traits.
+
+    method, the search of the optimized procedure:
+      - None: 'exact' up to 30 traits, 'canonical' beyond (as the console program);
+      - 'exact': every grid factor's adjusted phenotypic matrix inverted, in the console
+        program's order of operations; up to 30 traits, refused beyond;
+      - 'canonical': one decomposition of G and R, then each grid factor in their
+        canonical basis; any number of traits. Its scores equal the exact search's to
+        rounding (within about 1e-12 of the largest), so it chooses the same factor but
+        where two grid scores tie that closely, and it gives continuous_factor and
+        continuous_score. An R that is not positive definite ends it (BendingError,
+        status 2: "the residual matrix R is not positive definite: its smallest
+        eigenvalue is ...").
+
+    Raises BendingError (a ValueError); warns with BendingWarning, also before raising:
+    the warnings given before an error arrive before it.
     """

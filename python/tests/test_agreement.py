@@ -57,28 +57,43 @@ def test_bundled_examples_agree_bit_for_bit(stem):
         assert [w[1] for w in r.warnings] == warning_texts(stderr)
 
 
-def test_random_sets_agree_bit_for_bit():
-    rng = np.random.default_rng(20261213)
+def agree_on_random_sets(rng, sets, traits=None):
+    """Runs each random set through the console program and the module; returns how
+    many ended with each status."""
     outcomes = {0: 0, 1: 0, 2: 0, 3: 0}
-    for k in range(240):
-        case = random_set(rng)
+    for k in range(sets):
+        case = random_set(rng, traits(rng) if traits else None)
         status, summary, stderr = console_summary(**case)
-        try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", vcshrink.BendingWarning)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
                 r = vcshrink.bend(**case, title="random set")
-        except vcshrink.BendingError as e:
-            assert e.status == status, (k, str(e), stderr)
-            # A fixed factor refused for positive definiteness is asked again at the
-            # console, whose answers then run out; every other refusal says the same.
-            if status != 1:
-                assert str(e) in stderr.splitlines(), (k, str(e), stderr)
-            outcomes[status] += 1
-            continue
+            except vcshrink.BendingError as e:
+                assert e.status == status, (k, str(e), stderr)
+                # A fixed factor refused for positive definiteness is asked again at the
+                # console, whose answers then run out; every other refusal says the same,
+                # after the same warnings.
+                if status != 1:
+                    assert str(e) in stderr.splitlines(), (k, str(e), stderr)
+                    assert [str(w.message) for w in caught] == warning_texts(stderr), k
+                outcomes[status] += 1
+                continue
         assert status == 0, (k, stderr)
         assert r.to_json() == summary, k
         assert_arrays_hold_the_summary(r, summary)
         assert [w[1] for w in r.warnings] == warning_texts(stderr), k
+        assert [str(w.message) for w in caught] == warning_texts(stderr), k
         outcomes[0] += 1
+    return outcomes
+
+
+def test_random_sets_agree_bit_for_bit():
+    outcomes = agree_on_random_sets(np.random.default_rng(20261213), 240)
     # Most sets are bent; the comparison has not degenerated into refusals.
     assert outcomes[0] >= 200, outcomes
+
+
+def test_random_sets_of_more_than_30_traits_agree_bit_for_bit():
+    # The console program and the module's default both search in the canonical basis.
+    outcomes = agree_on_random_sets(np.random.default_rng(3160), 16, lambda rng: int(rng.integers(31, 61)))
+    assert outcomes[0] >= 12, outcomes

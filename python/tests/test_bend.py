@@ -89,6 +89,10 @@ def test_lower_triangle_and_full_forms_give_the_same_result():
         assert vcshrink.bend(G, R, prior=prior).to_json() == expected
 
 
+# 2001 traits, the first element not a number.
+NAN_2001 = np.zeros((2001, 2001))
+NAN_2001[0, 0] = math.nan
+
 # (what, arguments, status, the diagnostic as a regular expression)
 REFUSALS = [
     ("non-square", dict(G=np.ones((2, 3)), R=np.eye(2), factor=0.1), 1,
@@ -115,11 +119,18 @@ REFUSALS = [
     ("coefficient", dict(G=G3, R=R3, factor=0.2, coefficient=-1), 1,
      r"^Coefficient of relationship must be greater than 0!$"),
     ("unknown method", dict(G=G3, R=R3, prior=PRIOR3, method="fast"), 1, r"method must be"),
-    ("2001 traits", dict(G=np.eye(2001), R=np.eye(2001), factor=0.1), 1, r"must be from 1 to 2000, found 2001$"),
+    # The number of traits is refused before any element is read: the NaN is not reached.
+    ("2001 traits", dict(G=NAN_2001, R=NAN_2001, factor=0.1), 1,
+     r"^the number of traits must be from 1 to 2000, found 2001$"),
     ("exact beyond 30 traits", dict(G=np.eye(31), R=np.eye(31), prior=np.eye(31) * 0.3, method="exact"), 1,
      r"^the exact search serves up to 30 traits, and there are 31; the canonical search serves any number$"),
     ("singular R", dict(G=np.eye(2), R=np.ones((2, 2)), factor=0.1), 2,
      r"^the residual matrix R cannot be inverted: the pivot at trait 2 is below 1e-08$"),
+    # The canonical search rests on a Cholesky factor of R, at any number of traits.
+    ("canonical, singular R", dict(G=G3, R=np.ones((3, 3)), prior=PRIOR3, method="canonical"), 2,
+     r"^the residual matrix R is not positive definite: its smallest eigenvalue is -?\d\.?\d*(e[-+]\d+)?$"),
+    ("31 traits, R not positive definite", dict(G=np.eye(31), R=np.diag([-0.5] + [1.0] * 30), prior=np.eye(31) * 0.3),
+     2, r"^the residual matrix R is not positive definite: its smallest eigenvalue is -0\.5$"),
     ("every weight zero", dict(G=G3, R=R3, prior=PRIOR3, weights=[0, 0, 0]), 3,
      r"^no bending factor could be chosen: every trait weight is zero$"),
 ]
@@ -160,6 +171,112 @@ def test_warnings_go_through_the_warnings_module_as_data():
         vcshrink.bend([[1], [3, 1]], np.eye(2), factor=0.1)
     # An eigenvalue of R^-1 G is -2: G + R is not positive definite either.
     assert [w.message.code for w in caught] == ["phenotypic_not_positive_definite", "bent_not_positive_definite"]
+
+
+def well_conditioned_set(rng, n):
+    """G and R positive definite and far from singular, on one scale; a prior that fits
+    them (G's own parameters, shrunk a little), and weights."""
+    A, B = rng.normal(size=(2, n, n))
+    G = A @ A.T / n * 0.3 + 0.05 * np.eye(n)
+    R = B @ B.T / n + 0.5 * np.eye(n)
+    G, R = (G + G.T) / 2, (R + R.T) / 2
+    d = np.sqrt(np.diag(G))
+    prior = G / np.outer(d, d) * rng.uniform(0.3, 0.9)
+    np.fill_diagonal(prior, np.diag(G) / np.diag(G + R) * rng.uniform(0.5, 1.2))
+    return dict(G=G, R=R, prior=prior, weights=rng.uniform(0.2, 3, size=n))
+
+
+def canonical_cases():
+    rng = np.random.default_rng(2112)
+    cases = [("three traits", dict(G=G3, R=R3, prior=PRIOR3)),
+             ("three traits, weights", dict(G=G3, R=R3, prior=PRIOR3, weights=[1, 0.5, 2])),
+             ("dairy, G indefinite", read_example("dairy-six-traits")),
+             ("dairy, positive definite only", dict(read_example("dairy-six-traits"), positive_definite=True))]
+    cases += [(f"{n} random traits", well_conditioned_set(rng, n)) for n in (1, 2, 5, 12, 20, 30, 30)]
+    return cases
+
+
+@pytest.mark.parametrize("what, case", canonical_cases(), ids=[c[0] for c in canonical_cases()])
+def test_canonical_search_agrees_with_the_exact_one_up_to_30_traits(what, case):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vcshrink.BendingWarning)
+        exact = vcshrink.bend(**case)
+        canonical = vcshrink.bend(**case, method="canonical")
+        assert vcshrink.bend(**case, method="exact").to_json() == exact.to_json()
+    assert (exact.method, canonical.method) == ("exact", "canonical")
+    # The scores agree to rounding, relative to the largest.
+    tolerance = 1e-12 * np.nanmax(np.abs(exact.scores))
+    assert np.array_equal(np.isnan(exact.scores), np.isnan(canonical.scores))
+    assert np.nanmax(np.abs(exact.scores - canonical.scores)) <= tolerance
+    # The same factor is chosen, unless two grid scores tie within that tolerance.
+    if canonical.best_index != exact.best_index:
+        assert abs(exact.scores[canonical.best_index] - exact.best_score) <= tolerance, what
+    else:
+        assert canonical.bending_factor == exact.bending_factor
+        assert np.allclose(canonical.genetic_bent, exact.genetic_bent, rtol=1e-12, atol=1e-14)
+        assert np.allclose(canonical.parameters_after.genetic_correlations,
+                           exact.parameters_after.genetic_correlations, rtol=0, atol=1e-12)
+    if canonical.unrestricted_index != exact.unrestricted_index:
+        assert abs(exact.scores[canonical.unrestricted_index] - exact.unrestricted_score) <= tolerance, what
+    assert canonical.eigenvalue_mean == pytest.approx(exact.eigenvalue_mean, rel=1e-12)
+    scale = np.max(np.abs(exact.eigenvalues_before))
+    assert np.allclose(canonical.eigenvalues_before, exact.eigenvalues_before, rtol=0, atol=1e-12 * scale)
+    assert canonical.smallest_positive_definite_factor == exact.smallest_positive_definite_factor
+    # Only the canonical search gives the best factor between grid points: within a step of
+    # the chosen one (with positive definite results only, of the unrestricted one), and at
+    # least its score.
+    assert exact.continuous_factor is None and exact.continuous_score is None
+    assert "continuous_bending_factor" not in exact.to_dict()["search"]
+    assert 0 <= canonical.continuous_factor <= 1
+    assert abs(canonical.continuous_factor - canonical.unrestricted_bending_factor) <= 0.001
+    assert canonical.continuous_score >= canonical.unrestricted_score - tolerance
+    search = canonical.to_dict()["search"]
+    assert (search["continuous_bending_factor"], search["continuous_score"]) == (
+        canonical.continuous_factor, canonical.continuous_score)
+
+
+def test_default_search_is_exact_up_to_30_traits_and_canonical_beyond():
+    rng = np.random.default_rng(30)
+    for n, method in ((30, "exact"), (31, "canonical"), (60, "canonical")):
+        case = well_conditioned_set(rng, n)
+        r = vcshrink.bend(**case)
+        assert (r.traits, r.method) == (n, method)
+        assert (r.continuous_factor is not None) == (method == "canonical")
+        assert r.best_score == np.nanmax(r.scores) and r.bending_factor == r.best_index / 1000
+        if n > 30:
+            assert vcshrink.bend(**case, method="canonical").to_json() == r.to_json()
+    # The fixed procedure runs no search.
+    assert vcshrink.bend(case["G"], case["R"], factor=0.2).method is None
+
+
+def test_warnings_given_before_an_error_arrive_before_it():
+    # Variances far from 1 warn, R is singular: the program writes both warnings and that
+    # R is not positive definite, then ends with the diagnostic.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(vcshrink.BendingError) as e:
+            vcshrink.bend(np.eye(2) * 1e10, np.ones((2, 2)) * 1e10, factor=0.1)
+    units = ("the phenotypic variance of trait {0} is 2e+10, outside 1e-04..1e+07, where results do not depend "
+             "on the units; express trait {0} in units 10^5 times larger (variance 2)")
+    assert [(w.category, w.message.code, w.message.traits, str(w.message)) for w in caught] == [
+        (vcshrink.BendingWarning, "units", [1], units.format(1)),
+        (vcshrink.BendingWarning, "units", [2], units.format(2)),
+        (vcshrink.BendingWarning, "residual_not_positive_definite", [],
+         "the residual matrix R is not positive definite; whether the bent genetic matrix is positive definite "
+         "is not checked"),
+    ]
+    assert (e.value.status, e.value.notice) == (2, "matrix singulaer!")
+    assert str(e.value) == "the residual matrix R cannot be inverted: the pivot at trait 2 is below 1e-08"
+    # Warnings made errors: the first warning ends the call in place of the error.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", vcshrink.BendingWarning)
+        with pytest.raises(vcshrink.BendingWarning, match="phenotypic variance of trait 1"):
+            vcshrink.bend(np.eye(2) * 1e10, np.ones((2, 2)) * 1e10, factor=0.1)
+    # The canonical search's refusal of R comes after the prior's warnings as well.
+    with pytest.warns(vcshrink.BendingWarning) as caught:
+        with pytest.raises(vcshrink.BendingError, match="R is not positive definite: its smallest eigenvalue"):
+            vcshrink.bend(G3, -np.eye(3), prior=[[1.2], [0.3, 0.25], [0.1, 0.2, 0.1]], method="canonical")
+    assert [w.message.code for w in caught][0] == "prior_heritability_range"
 
 
 def test_deviation_on_both_scales():

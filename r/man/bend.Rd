@@ -41,9 +41,15 @@ definite: a fixed factor that does not is an error, and the search chooses among
 the factors that do.}
 
 \item{method}{The search of the optimized procedure: `"exact"` (every grid factor's
-matrices inverted, in the console program's order of operations; up to 30 traits)
-or `"canonical"` (one decomposition, then each factor in the canonical basis of G
-and R); `NULL` for the exact one up to 30 traits and the canonical one beyond.}
+matrices inverted, in the console program's order of operations; up to 30 traits,
+refused beyond) or `"canonical"` (one decomposition, then each factor in the
+canonical basis of G and R; any number of traits up to 2000); `NULL` for the exact
+one up to 30 traits and the canonical one beyond, as the console program searches.
+Up to 30 traits the canonical search's scores equal the exact ones within about
+1e-12 of the largest, so it chooses the same factor except where two grid scores
+tie that closely; it adds `continuous_bending_factor` and `continuous_score` to
+`search`, and an R that is not positive definite ends it with a
+`vcshrink_singular_error` (status 2).}
 }
 \value{
 A list of class `"vcshrink"` with the keys and nesting of the console
@@ -55,14 +61,17 @@ A list of class `"vcshrink"` with the keys and nesting of the console
   `zeroed_pairs`), `eigenvalues` (`residual_positive_definite`, `mean`, `before`,
   `after`, `bent_positive_definite`, `smallest_positive_definite_factor`), `search`
   (optimized procedure: `scores` of the 1001 grid factors, `best_index`,
-  `best_score`, ...; `NULL` for the fixed procedure) and `deviation` (how far
+  `best_score`, with the canonical search `continuous_bending_factor` and
+  `continuous_score`, ...; `NULL` for the fixed procedure) and `deviation` (how far
   bending moved the elements of G, `covariance`, and of the genetic correlations,
   `correlation`: the largest absolute change and where, the mean absolute change,
   the root mean square change and the correlation of the elements before and
   after), and `warnings` (each as the summary lists it: `kind`, `class`, `source` and
 `line`, both `NULL`, and `text`). Where the summary writes
   `null` for a number that is not finite, the list holds the number (`NaN`, `Inf`).
-  The warnings, as data, are in the attribute `"warnings"`.
+  The warnings, as data, are in the attribute `"warnings"`; the search that ran,
+  `"exact"` or `"canonical"`, in the attribute `"method"` (`NULL` for the fixed
+  procedure).
 }
 \description{
 Replaces the genetic (co)variance matrix G by \eqn{(1 - f) G + f m R}, where R is
@@ -99,7 +108,8 @@ diagnostic as its message); a matrix that cannot be inverted has class
 `vcshrink_singular_error` as well, a search that can choose no factor
 `vcshrink_no_factor_error`, input of the wrong form `vcshrink_input_error`. Each of
 the program's warnings is an R warning of class `vcshrink_warning` with its `code`
-and the `traits` it names.
+and the `traits` it names. The warnings given before an error are signalled before
+it, as the program writes them before its diagnostic.
 }
 
 \examples{

@@ -80,19 +80,24 @@ List deviation(const vcshrink::Deviation& d) {
 SEXP search(const vcshrink::BendResult& r) {
   if (!r.search) return R_NilValue;
   const vcshrink::Search& s = *r.search;
-  const NumericVector scores = from_vector(s.scores);
-  if (!s.positive_definite_only) {
-    return List::create(Named("scores") = scores, Named("best_index") = s.best_index,
-                        Named("best_score") = s.best_score);
+  List out = List::create(Named("scores") = from_vector(s.scores), Named("best_index") = s.best_index,
+                          Named("best_score") = s.best_score);
+  // The canonical search only: the best factor of the score as a continuous function
+  // of f, and that score.
+  if (s.continuous_factor) {
+    out.push_back(*s.continuous_factor, "continuous_bending_factor");
+    out.push_back(s.continuous_score.value_or(NAN), "continuous_score");
   }
   // Only with positive definite results asked for: whether that moved the choice, and
   // the choice over the whole grid.
-  return List::create(Named("scores") = scores, Named("best_index") = s.best_index,
-                      Named("best_score") = s.best_score, Named("positive_definite_only") = true,
-                      Named("restriction_applied") = s.best_index != s.unrestricted_index,
-                      Named("unrestricted_index") = s.unrestricted_index,
-                      Named("unrestricted_bending_factor") = s.unrestricted_factor,
-                      Named("unrestricted_score") = s.unrestricted_score);
+  if (s.positive_definite_only) {
+    out.push_back(true, "positive_definite_only");
+    out.push_back(s.best_index != s.unrestricted_index, "restriction_applied");
+    out.push_back(s.unrestricted_index, "unrestricted_index");
+    out.push_back(s.unrestricted_factor, "unrestricted_bending_factor");
+    out.push_back(s.unrestricted_score, "unrestricted_score");
+  }
+  return out;
 }
 
 List result_list(const vcshrink::BendResult& r) {
@@ -165,7 +170,11 @@ List bend_core(NumericMatrix genetic, bool genetic_lower, NumericMatrix residual
   in.method = method_named(method);
   try {
     const vcshrink::BendResult r = vcshrink::bend(in);
-    return List::create(Named("result") = result_list(r), Named("warnings") = warnings_list(r.warnings));
+    const char* method = r.method == vcshrink::Method::Exact       ? "exact"
+                         : r.method == vcshrink::Method::Canonical ? "canonical"
+                                                                   : nullptr;
+    return List::create(Named("result") = result_list(r), Named("warnings") = warnings_list(r.warnings),
+                        Named("method") = method ? Rcpp::wrap(std::string(method)) : R_NilValue);
   } catch (const vcshrink::BendError& e) {
     return List::create(Named("error") = List::create(Named("status") = static_cast<int>(e.status()),
                                                       Named("diagnostic") = std::string(e.what()),

@@ -86,11 +86,12 @@ expect_agreement <- function(ours, theirs, label) {
     }
     expect_identical(ours$warnings, theirs$warnings, label = label)
   } else {
-    # The warnings the program writes before its diagnostic do not come with an error.
+    # The warnings the program writes before its diagnostic come before the error.
     expect_false(is.null(ours$error), label = label)
     if (!is.null(ours$error)) {
       expect_identical(ours$error$status, as.integer(theirs$status), label = label)
       expect_identical(conditionMessage(ours$error), theirs$diagnostic, label = label)
+      expect_identical(ours$warnings, theirs$warnings, label = label)
     }
   }
 }

@@ -194,3 +194,72 @@ test_that("the result has the summary's layout", {
   expect_identical(names(f), names(b))
   expect_true("search" %in% names(f) && is.null(f$search))
 })
+
+# G and R positive definite and far from singular, on one scale; a prior that fits them
+# (G's own parameters, shrunk a little), and weights.
+well_conditioned_set <- function(nt) {
+  a <- matrix(stats::rnorm(nt * nt), nt)
+  b <- matrix(stats::rnorm(nt * nt), nt)
+  g <- crossprod(a) / nt * 0.3 + diag(0.05, nt)
+  r <- crossprod(b) / nt + diag(0.5, nt)
+  d <- sqrt(diag(g))
+  prior <- g / outer(d, d) * stats::runif(1L, 0.3, 0.9)
+  diag(prior) <- diag(g) / diag(g + r) * stats::runif(1L, 0.5, 1.2)
+  list(G = g, R = r, prior = prior, weights = stats::runif(nt, 0.2, 3))
+}
+
+test_that("the canonical search agrees with the exact one up to 30 traits", {
+  set.seed(2112)
+  cases <- c(list(list(G = three_g, R = three_r, prior = three_prior),
+                  list(G = dairy_g, R = dairy_r, coefficient = 0.25, prior = dairy_prior, weights = dairy_weights,
+                       positive_definite = TRUE)),
+             lapply(c(1L, 2L, 5L, 12L, 30L), well_conditioned_set))
+  for (k in seq_along(cases)) {
+    label <- paste("case", k)
+    exact <- do.call(bend, cases[[k]])
+    canonical <- do.call(bend, c(cases[[k]], list(method = "canonical")))
+    expect_identical(unclass(do.call(bend, c(cases[[k]], list(method = "exact")))), unclass(exact), label = label)
+    expect_identical(c(attr(exact, "method"), attr(canonical, "method")), c("exact", "canonical"), label = label)
+    # The scores agree to rounding, relative to the largest; the same factor is chosen
+    # unless two grid scores tie within that tolerance.
+    e <- exact$search
+    s <- canonical$search
+    tolerance <- 1e-12 * max(abs(e$scores), na.rm = TRUE)
+    expect_identical(is.na(s$scores), is.na(e$scores), label = label)
+    expect_lte(max(abs(s$scores - e$scores), na.rm = TRUE), tolerance, label = label)
+    if (s$best_index != e$best_index) {
+      expect_lte(abs(e$scores[[s$best_index + 1L]] - e$best_score), tolerance, label = label)
+    } else {
+      expect_identical(canonical$bending_factor, exact$bending_factor, label = label)
+      expect_equal(canonical$matrices$genetic_bent, exact$matrices$genetic_bent, tolerance = 1e-12, label = label)
+    }
+    expect_equal(canonical$eigenvalues$before, exact$eigenvalues$before, tolerance = 1e-12, label = label)
+    expect_identical(canonical$eigenvalues$smallest_positive_definite_factor,
+                     exact$eigenvalues$smallest_positive_definite_factor, label = label)
+    # Only the canonical search gives the best factor between grid points, within a step
+    # of the grid's best and at least its score, in the summary's place.
+    expect_null(e$continuous_bending_factor)
+    expect_identical(names(s)[4:5], c("continuous_bending_factor", "continuous_score"), label = label)
+    best <- if (is.null(s$unrestricted_index)) s$best_index else s$unrestricted_index
+    expect_lte(abs(s$continuous_bending_factor - best / 1000), 0.001 + 1e-15, label = label)
+    expect_gte(s$continuous_score, s$scores[[best + 1L]] - tolerance, label = label)
+  }
+})
+
+test_that("the default search is the exact one up to 30 traits and the canonical one beyond", {
+  set.seed(30)
+  for (nt in c(30L, 31L, 45L)) {
+    x <- well_conditioned_set(nt)
+    b <- bend(x$G, x$R, prior = x$prior, weights = x$weights)
+    method <- if (nt <= 30L) "exact" else "canonical"
+    expect_identical(attr(b, "method"), method)
+    expect_identical(b$traits, nt)
+    expect_identical("continuous_score" %in% names(b$search), nt > 30L)
+    expect_identical(b$search$best_score, max(b$search$scores, na.rm = TRUE))
+    if (nt > 30L) {
+      expect_identical(unclass(bend(x$G, x$R, prior = x$prior, weights = x$weights, method = "canonical")), unclass(b))
+    }
+  }
+  # The fixed procedure runs no search.
+  expect_null(attr(bend(x$G, x$R, factor = 0.2), "method"))
+})

@@ -8,6 +8,8 @@ test_that("input that cannot be bent is refused with its diagnostic and status",
   with_nan[2, 1] <- NaN
   with_na <- two_g
   with_na[2, 2] <- NA
+  nan_2001 <- matrix(0, 2001, 2001)
+  nan_2001[1, 1] <- NaN
   cases <- list(
     # what, call, the class beside vcshrink_error, a pattern of the message, status
     list("non-square", function() bend(matrix(1:6 / 10, 2), two_r, factor = 0.3),
@@ -51,18 +53,34 @@ test_that("input that cannot be bent is refused with its diagnostic and status",
     list("unknown method", function() bend(two_g, two_r, prior = two_prior, method = "fast"),
          "vcshrink_input_error", "method", 1L),
     list("two factors", function() bend(two_g, two_r, factor = c(0.1, 0.2)),
-         "vcshrink_input_error", "one number", 1L)
+         "vcshrink_input_error", "one number", 1L),
+    list("exact beyond 30 traits", function() bend(diag(31), diag(31), prior = diag(0.3, 31), method = "exact"),
+         "vcshrink_input_error",
+         "^the exact search serves up to 30 traits, and there are 31; the canonical search serves any number$", 1L),
+    # Refused before any element is read: the NaN is not reached.
+    list("2001 traits", function() bend(nan_2001, nan_2001, factor = 0.3),
+         "vcshrink_input_error", "^the number of traits must be from 1 to 2000, found 2001$", 1L),
+    # The canonical search rests on a Cholesky factor of R, at any number of traits.
+    list("canonical, singular R", function() bend(three_g, matrix(1, 3, 3), prior = three_prior, method = "canonical"),
+         "vcshrink_singular_error", "^the residual matrix R is not positive definite: its smallest eigenvalue is ", 2L),
+    list("31 traits, R not positive definite", function() bend(diag(31), diag(c(-0.5, rep(1, 30))), factor = 0.3),
+         "vcshrink_singular_error", "^the residual matrix R is not positive definite: its smallest eigenvalue is -0.5$",
+         2L)
   )
   for (x in cases) {
-    e <- tryCatch(x[[2]](), error = function(e) e)
+    # The warnings some of these give first are tested below.
+    e <- tryCatch(suppressWarnings(x[[2]]()), error = function(e) e)
     expect_s3_class(e, x[[3]])
     expect_s3_class(e, "vcshrink_error")
     expect_match(conditionMessage(e), x[[4]], label = x[[1]])
     expect_identical(e$status, x[[5]], label = x[[1]])
   }
-  # A singular matrix shows the console's notice as well.
-  e <- tryCatch(bend(two_g, matrix(c(1, 1, 1, 1), 2), factor = 0.3), error = function(e) e)
-  expect_identical(e$notice, "matrix singulaer!")
+  # A singular matrix shows the console's notice as well, in either search.
+  for (method in c("exact", "canonical")) {
+    e <- tryCatch(suppressWarnings(bend(two_g, matrix(c(1, 1, 1, 1), 2), prior = two_prior, method = method)),
+                  error = function(e) e)
+    expect_identical(e$notice, "matrix singulaer!", label = method)
+  }
 })
 
 test_that("the program's warnings are R warnings of the package's class, with their codes and traits", {
@@ -94,4 +112,37 @@ test_that("the program's warnings are R warnings of the package's class, with th
   expect_identical(lapply(got$warnings, function(w) w$traits), list(1L, 2L))
 
   expect_length(quietly(bend(two_g, two_r, prior = two_prior))$warnings, 0L)
+})
+
+test_that("the warnings given before an error are signalled before it", {
+  # Variances far from 1 warn, R is singular: the program writes both warnings and that R
+  # is not positive definite, then ends with the diagnostic.
+  events <- list()
+  tryCatch(withCallingHandlers(bend(diag(2) * 1e10, matrix(1e10, 2, 2), factor = 0.1), warning = function(w) {
+    events[[length(events) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  }), error = function(e) events[[length(events) + 1L]] <<- e)
+  expect_length(events, 4L)
+  units <- paste("the phenotypic variance of trait %d is 2e+10, outside 1e-04..1e+07, where results do not depend",
+                 "on the units; express trait %d in units 10^5 times larger (variance 2)")
+  for (k in 1:2) {
+    expect_s3_class(events[[k]], "vcshrink_warning")
+    expect_identical(events[[k]]$code, "units")
+    expect_identical(events[[k]]$traits, k)
+    expect_identical(conditionMessage(events[[k]]), sprintf(units, k, k))
+  }
+  expect_identical(events[[3]]$code, "residual_not_positive_definite")
+  expect_identical(conditionMessage(events[[3]]),
+                   paste("the residual matrix R is not positive definite;",
+                         "whether the bent genetic matrix is positive definite is not checked"))
+  expect_s3_class(events[[4]], "vcshrink_singular_error")
+  expect_identical(conditionMessage(events[[4]]),
+                   "the residual matrix R cannot be inverted: the pivot at trait 2 is below 1e-08")
+  expect_identical(events[[4]]$notice, "matrix singulaer!")
+
+  # The canonical search's refusal of R comes after the prior's warnings as well.
+  prior <- matrix(c(1.2, 0.4, 0.4, 0.25), 2)
+  expect_warning(expect_error(bend(two_g, -two_r, prior = prior, method = "canonical"),
+                              "R is not positive definite: its smallest eigenvalue", class = "vcshrink_singular_error"),
+                 "the prior heritability of trait 1 is 1.2, outside 0..1", class = "vcshrink_warning")
 })

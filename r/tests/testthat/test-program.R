@@ -32,8 +32,7 @@ test_that("the bundled examples give the program's summary", {
 
 # A random set: matrices of numbers with four decimals (exact decimal texts, and the
 # doubles nearest to them), answers, and the call of bend() that asks the same.
-random_set <- function(k) {
-  nt <- sample(c(1:6, 8L, 10L, 15L, 30L), 1L, prob = c(1, 3, 3, 3, 2, 2, 2, 2, 1, 0.5))
+random_set <- function(k, nt = sample(c(1:6, 8L, 10L, 15L, 30L), 1L, prob = c(1, 3, 3, 3, 2, 2, 2, 2, 1, 0.5))) {
   decimals <- function(x) {
     i <- round(x * 1e4)
     list(text = sprintf("%.4f", i / 1e4), value = i / 1e4)
@@ -70,12 +69,11 @@ random_set <- function(k) {
   answers <- c("set.dat", "set.out", coefficient, if (optimized) "1" else "2",
                if (!optimized) sprintf("%.3f", factor),
                if (optimized) if (is.null(weights)) "1" else c("2", sprintf("%.1f", weights)))
+  args <- list(G = gd$value, R = rd$value, coefficient = as.numeric(coefficient), factor = if (!optimized) factor,
+               prior = if (optimized) round(pd * 100) / 100, weights = if (optimized) weights,
+               positive_definite = positive_definite)
   list(input = input, answers = answers, options = if (positive_definite) "--positive-definite" else character(),
-       call = function() {
-         bend_caught(gd$value, rd$value, coefficient = as.numeric(coefficient),
-                     factor = if (!optimized) factor, prior = if (optimized) round(pd * 100) / 100,
-                     weights = if (optimized) weights, positive_definite = positive_definite)
-       })
+       args = args, call = function(...) do.call(bend_caught, c(args, list(...))))
 }
 
 test_that("random sets give the program's summary, warnings and diagnostics", {
@@ -95,4 +93,40 @@ test_that("random sets give the program's summary, warnings and diagnostics", {
   # The sets reach the failures as well as the reports.
   expect_gte(sum(statuses == 0L), 200L)
   expect_true(all(c(0L, 2L, 3L) %in% statuses))
+})
+
+test_that("random sets of more than 30 traits give the program's summary: both search in the canonical basis", {
+  program <- console_program()
+  dir <- tempfile("many")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  set.seed(3160)
+  statuses <- integer()
+  for (k in seq_len(12)) {
+    set <- random_set(k, nt = sample(31:60, 1L))
+    writeLines(set$input, file.path(dir, "set.dat"))
+    theirs <- run_program(program, dir, set$answers, set$options)
+    ours <- set$call()
+    expect_agreement(ours, theirs, paste("set", k))
+    if (!is.null(ours$result) && ours$result$procedure == "optimized") {
+      expect_identical(attr(ours$result, "method"), "canonical")
+      expect_true(all(c("continuous_bending_factor", "continuous_score") %in% names(ours$result$search)))
+    }
+    statuses <- c(statuses, theirs$status)
+  }
+  expect_gte(sum(statuses == 0L), 9L)
+})
+
+test_that("the Python module gives the same doubles as bend(), with the canonical search up to 30 traits", {
+  module <- python_module()
+  set.seed(2112)
+  sets <- lapply(seq_len(60), function(k) random_set(k))
+  calls <- lapply(sets, function(set) c(set$args, list(method = "canonical")))
+  theirs <- run_python(module, calls)
+  expect_length(theirs, length(sets))
+  for (k in seq_along(sets)) {
+    ours <- sets[[k]]$call(method = "canonical")
+    expect_agreement(ours, theirs[[k]], paste("set", k))
+  }
+  expect_gte(sum(vapply(theirs, function(x) x$status == 0L, TRUE)), 50L)
 })
