@@ -26,20 +26,28 @@ import vcshrink
 TRAITS = 10
 
 
-def sets(count, seed=10):
-    rng = np.random.default_rng(seed)
-    out = []
-    for _ in range(count):
-        a = rng.normal(size=(TRAITS, TRAITS))
-        b = rng.normal(size=(TRAITS, TRAITS))
-        G = a @ a.T / TRAITS * 0.3
-        R = b @ b.T / TRAITS + 0.5 * np.eye(TRAITS)
-        out.append(((G + G.T) / 2, (R + R.T) / 2))
-    return out
-
-
+# The true parameters of the simulated population, which are also the prior: heritability
+# 0.25, genetic correlations 0.3, phenotypic correlations 0.2, phenotypic variances 1.
 PRIOR = np.full((TRAITS, TRAITS), 0.3)
 np.fill_diagonal(PRIOR, 0.25)
+P_TRUE = np.full((TRAITS, TRAITS), 0.2)
+np.fill_diagonal(P_TRUE, 1.0)
+G_TRUE = np.sqrt(np.outer(np.diag(PRIOR), np.diag(PRIOR))) * PRIOR
+np.fill_diagonal(G_TRUE, np.diag(PRIOR))
+R_TRUE = P_TRUE - G_TRUE
+
+
+def sample(rng, covariance, size):
+    """The covariance matrix of size draws from a normal population: an estimate."""
+    x = rng.normal(size=(size, TRAITS)) @ np.linalg.cholesky(covariance).T
+    return x.T @ x / size
+
+
+def sets(count, seed=10):
+    """Replicates of a simulation study: G estimated from 40 draws (often not positive
+    definite after the sampling error), R from 200, around the true parameters."""
+    rng = np.random.default_rng(seed)
+    return [(sample(rng, G_TRUE, 40), sample(rng, R_TRUE, 200)) for _ in range(count)]
 
 
 def module_time(data, **kwargs):
@@ -79,12 +87,10 @@ def main():
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
     data = sets(calls)
     print(f"{TRAITS} traits, {calls} module calls and {runs} console runs per line")
+    module_time(data[:100], prior=PRIOR, method="canonical")  # loading and first calls unmeasured
     rows = [("module, fixed factor 0.3", module_time(data, factor=0.3), calls),
-            ("module, optimized, exact", module_time(data, prior=PRIOR, method="exact"), calls)]
-    try:
-        rows.append(("module, optimized, canonical", module_time(data, prior=PRIOR, method="canonical"), calls))
-    except ValueError as e:
-        print(f"module, optimized, canonical: not available ({e})")
+            ("module, optimized, exact", module_time(data, prior=PRIOR, method="exact"), calls),
+            ("module, optimized, canonical", module_time(data, prior=PRIOR, method="canonical"), calls)]
     exe = str((build / "vcshrink").resolve())
     rows.append(("console program, fixed factor 0.3", console_time(exe, data[:runs], False), runs))
     rows.append(("console program, optimized", console_time(exe, data[:runs], True), runs))

@@ -1,8 +1,10 @@
 # Bendings of 10-trait sets through the R package, as a simulation study makes them:
-# N calls of bend() (default 10,000) over 100 random sets, for the optimized procedure
-# with each search the package offers and for a fixed factor; prints the processor time
-# per call (and the wall time: on a shared machine only the first is a measure).
-# The sets give no warnings (G and R positive definite, the prior in range).
+# N calls of bend() (default 10,000) over 100 replicates, for the optimized procedure
+# with each search (exact and canonical) and for a fixed factor; prints the processor
+# time per call (and the wall time: on a shared machine only the first is a measure).
+# Each replicate estimates G from 40 and R from 200 draws of a population whose true
+# parameters are the prior (heritability 0.25, genetic correlations 0.3, phenotypic
+# correlations 0.2): the estimates of G are often not positive definite.
 #
 # usage: Rscript bench/r_bench.R [N]     (the package installed, e.g. as in the README)
 library(vcshrink)
@@ -11,12 +13,19 @@ args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) > 0L) as.integer(args[[1]]) else 10000L
 nt <- 10L
 set.seed(1)
+prior <- matrix(0.3, nt, nt)
+diag(prior) <- 0.25
+g_true <- matrix(0.25 * 0.3, nt, nt)
+diag(g_true) <- 0.25
+p_true <- matrix(0.2, nt, nt)
+diag(p_true) <- 1
+r_true <- p_true - g_true
+estimate <- function(covariance, draws) {
+  x <- matrix(stats::rnorm(draws * nt), draws) %*% chol(covariance)
+  crossprod(x) / draws
+}
 sets <- lapply(seq_len(100L), function(k) {
-  a <- matrix(stats::rnorm(nt * nt), nt)
-  b <- matrix(stats::rnorm(nt * nt), nt)
-  prior <- diag(stats::runif(nt, 0.1, 0.5))
-  prior[lower.tri(prior)] <- stats::runif(nt * (nt - 1L) / 2L, -0.5, 0.5)
-  list(g = crossprod(b) / nt * 0.5, r = crossprod(a) / nt + diag(nt), prior = prior)
+  list(g = estimate(g_true, 40L), r = estimate(r_true, 200L), prior = prior)
 })
 
 time_calls <- function(label, call) {
@@ -30,16 +39,8 @@ time_calls <- function(label, call) {
 
 cat(sprintf("bend() at %d traits, R %s, vcshrink %s\n", nt, getRversion(), utils::packageVersion("vcshrink")))
 for (method in c("exact", "canonical")) {
-  offered <- tryCatch({
-    suppressWarnings(bend(sets[[1]]$g, sets[[1]]$r, prior = sets[[1]]$prior, method = method))
-    TRUE
-  }, vcshrink_error = function(e) conditionMessage(e))
-  if (!isTRUE(offered)) {
-    cat(sprintf("%-24s not offered: %s\n", paste0("optimized, ", method), offered))
-    next
-  }
   time_calls(paste0("optimized, ", method), function(s) {
-    bend(s$g, s$r, prior = s$prior, method = method)
+    suppressWarnings(bend(s$g, s$r, prior = s$prior, method = method))
   })
 }
-time_calls("fixed factor 0.3", function(s) bend(s$g, s$r, factor = 0.3))
+time_calls("fixed factor 0.3", function(s) suppressWarnings(bend(s$g, s$r, factor = 0.3)))
