@@ -6,21 +6,6 @@
 namespace vcshrink {
 namespace {
 
-struct Kind {
-  std::string_view start;  // how its text begins
-  const char* code;
-};
-
-constexpr Kind Kinds[] = {
-    {"the prior heritability of trait ", "prior_heritability_range"},
-    {"the prior genetic correlation of traits ", "prior_correlation_range"},
-    {"the phenotypic variance of trait ", "units"},
-    {"the residual matrix R is not positive definite", "residual_not_positive_definite"},
-    {"the bent genetic matrix is not positive definite", "bent_not_positive_definite"},
-    {"the prior does not fit the data", "prior_does_not_fit"},
-    {"the phenotypic matrix G + R is not positive definite", "phenotypic_not_positive_definite"},
-};
-
 // The number at pos of text, advancing pos past it; 0 when there is none.
 int number_at(const std::string& text, std::size_t& pos) {
   int n = 0;
@@ -33,18 +18,37 @@ int number_at(const std::string& text, std::size_t& pos) {
   return any ? n : 0;
 }
 
+// The code of a warning of kind with text: a prior out of range names a heritability or
+// a genetic correlation.
+const char* code_of(Warning kind, std::string_view text) {
+  switch (kind) {
+    case Warning::PriorOutOfRange:
+      return text.find("heritability") < text.find("correlation") ? "prior_heritability_range"
+                                                                 : "prior_correlation_range";
+    case Warning::UnitsFarFromOne:
+      return "units";
+    case Warning::ResidualNotPositiveDefinite:
+      return "residual_not_positive_definite";
+    case Warning::PhenotypicNotPositiveDefinite:
+      return "phenotypic_not_positive_definite";
+    case Warning::PriorDoesNotFit:
+      return "prior_does_not_fit";
+    case Warning::BentNotPositiveDefinite:
+      return "bent_not_positive_definite";
+    default:
+      return "other";
+  }
+}
+
 }  // namespace
 
-BendWarning coded_warning(const std::string& text) {
+BendWarning coded_warning(const WarningRecord& record) {
+  const std::string& text = record.text;
   BendWarning w;
   w.text = text;
-  w.code = "other";
-  for (const Kind& k : Kinds) {
-    if (std::string_view(text).substr(0, k.start.size()) == k.start) {
-      w.code = k.code;
-      break;
-    }
-  }
+  w.code = code_of(record.kind, text);
+  w.kind = std::string(warning_name(record.kind));
+  w.warning_class = warning_class(record.kind) == WarningClass::Input ? "input" : "result";
   const std::size_t traits = text.find("traits ");
   const std::size_t trait = text.find("trait ");
   if (traits != std::string::npos && (trait == std::string::npos || traits < trait)) {
@@ -79,13 +83,8 @@ std::vector<WarningRecord> warning_records(const std::vector<BendWarning>& warni
   return records;
 }
 
-void CodedWarnings::line(const std::string& text) {
-  constexpr std::string_view prefix = "warning: ";
-  BendWarning w = coded_warning(text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text);
-  const Warning kind = warning_kind(w.code);
-  w.kind = std::string(warning_name(kind));
-  w.warning_class = warning_class(kind) == WarningClass::Input ? "input" : "result";
-  list.push_back(std::move(w));
-}
+void CodedWarnings::found(const WarningRecord& record) { list.push_back(coded_warning(record)); }
+
+void CodedWarnings::line(const std::string&) {}
 
 }  // namespace vcshrink

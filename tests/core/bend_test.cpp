@@ -271,10 +271,19 @@ TEST(Bend, LeavesTheCallersFloatingPointEnvironment) {
   EXPECT_EQ(summary_json(up, "1"), summary_json(bend(two_traits()), "1"));
 }
 
-TEST(WarningCodes, UnknownTextIsOtherWithoutTraits) {
-  const BendWarning w = coded_warning("something else about trait x");
-  EXPECT_EQ(w.code, "other");
-  EXPECT_TRUE(w.traits.empty());
+TEST(WarningCodes, CodeFollowsTheKindNotTheWording) {
+  // The code comes from the kind the step gave; the text only names the traits.
+  const BendWarning other = coded_warning({Warning::NumbersAfterBlock, "", 0, "something else about trait x"});
+  EXPECT_EQ(other.code, "other");
+  EXPECT_EQ(other.kind, "numbers_after_block");
+  EXPECT_TRUE(other.traits.empty());
+  const BendWarning units = coded_warning({Warning::UnitsFarFromOne, "", 0, "reworded, about traits 3 and 12"});
+  EXPECT_EQ(units.code, "units");
+  EXPECT_EQ(units.warning_class, "input");
+  EXPECT_EQ(units.traits, (std::vector<int>{3, 12}));
+  const BendWarning bent = coded_warning({Warning::BentNotPositiveDefinite, "", 0, "the bent genetic matrix ..."});
+  EXPECT_EQ(bent.code, "bent_not_positive_definite");
+  EXPECT_EQ(bent.warning_class, "result");
 }
 
 }  // namespace
