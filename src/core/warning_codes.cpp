@@ -24,7 +24,7 @@ const char* code_of(Warning kind, std::string_view text) {
   switch (kind) {
     case Warning::PriorOutOfRange:
       return text.find("heritability") < text.find("correlation") ? "prior_heritability_range"
-                                                                 : "prior_correlation_range";
+                                                                  : "prior_correlation_range";
     case Warning::UnitsFarFromOne:
       return "units";
     case Warning::ResidualNotPositiveDefinite:
