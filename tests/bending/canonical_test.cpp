@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -69,7 +71,8 @@ double max_abs(const double* v, int n) {
 // 1,000 random sets of 2 to 30 traits: every grid score within 1e-11 of the grid search's,
 // relative to the set's largest score (scores near a zero crossing have no relative digits
 // of their own); the same chosen factor unless the two factors' scores agree to 1e-9; the
-// index weights of the chosen factor; the eigenvalues and kpd of the definiteness check.
+// index weights of the chosen factor; the eigenvalues and kpd of the definiteness check;
+// every grid score the bits of the same factor scored alone.
 TEST(CanonicalSearch, MatchesTheGridSearchOnRandomSets) {
   Uniform u(20201);
   CanonicalWorkspace ws;
@@ -97,6 +100,12 @@ TEST(CanonicalSearch, MatchesTheGridSearchOnRandomSets) {
       ASSERT_NEAR(ws.rho[static_cast<std::size_t>(k)], s.RHO[static_cast<std::size_t>(k)], 1e-11 * scale)
           << what << " k " << k;
     EXPECT_EQ(c.var_h, s.var_h) << what;  // formed in the same order
+    // The grid is scored four factors to a vector; each score keeps the bits of the
+    // factor scored alone, as the continuous optimum and the summary score it.
+    for (int k = 0; k < GridSize; ++k)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(ws.rho[static_cast<std::size_t>(k)]),
+                std::bit_cast<std::uint64_t>(canonical_score(ws, 0.001 * k).score))
+          << what << " k " << k;
     if (c.kbest != s.kbest) {
       ++different_choice;
       const double a = s.RHO[static_cast<std::size_t>(s.kbest)];
