@@ -87,8 +87,9 @@ void BM_canonical_scores(benchmark::State& state) {
   }
 }
 
-// The decomposition alone, through LAPACK (what the program uses).
-void BM_decompose_lapack(benchmark::State& state) {
+// The decomposition alone, as the search makes it: through LAPACK beyond 30 traits,
+// through Eigen's fixed-capacity solvers up to 30 (a library caller's canonical search).
+void BM_decompose(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const Prepared& p = prepared(n);
   CanonicalWorkspace ws;
@@ -139,11 +140,11 @@ void BM_dsyevd(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_canonical_search)->Arg(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_canonical_scores)->Arg(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_canonical_search)->Arg(10)->Arg(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_canonical_scores)->Arg(10)->Arg(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_canonical_search)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_canonical_scores)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_decompose_lapack)->Arg(30)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_decompose)->Arg(10)->Arg(30)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_decompose_eigen)->Arg(30)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_dsyevd)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
