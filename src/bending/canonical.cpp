@@ -348,42 +348,8 @@ VCSHRINK_WIDE void score_sums_wide(const double* lambda, const double* yz, const
 constexpr auto score_sums_wide = score_sums_baseline;
 #endif
 
-// The sums of four factors at once, lane j taking the factor with a = f_j eigmean and
-// b = 1 - f_j: every lane adds its terms as score_sums_body adds those of one factor (the
-// partial sums of i = l mod 4, then the rest one by one), so each lane's sums have the
-// bits of that factor's own. The grid's divisions, most of a small search's time, then
-// run four to an instruction. Into c and v the two sums, into near whether some
-// |1 + d_i| < limit.
-VCSHRINK_KERNEL_BODY void grid_sums_body(const double* __restrict lambda, const double* __restrict yz,
-                                         const double* __restrict yy, int n, const double* a4, const double* b4,
-                                         double limit, L4& c, L4& v, Mask4& near) {
-  L4 a, b;
-  std::memcpy(&a, a4, sizeof a);
-  std::memcpy(&b, b4, sizeof b);
-  L4 cov[4] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
-  L4 var[4] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
-  L4 cov_rest = {0.0, 0.0, 0.0, 0.0};
-  L4 var_rest = {0.0, 0.0, 0.0, 0.0};
-  near = Mask4{0, 0, 0, 0};
-  const auto term = [&](int i, L4& cs, L4& vs) {
-    const L4 d = b * lambda[i] + a;
-    const L4 p = 1.0 + d;
-    const L4 w = d / p;
-    near = near | ((p < limit) & (p > -limit));
-    cs = cs + w * yz[i];
-    vs = vs + w * w * yy[i];
-  };
-  int i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (int l = 0; l < 4; ++l) term(i + l, cov[l], var[l]);
-  for (; i < n; ++i) term(i, cov_rest, var_rest);
-  c = ((cov[0] + cov[1]) + (cov[2] + cov[3])) + cov_rest;
-  v = ((var[0] + var[1]) + (var[2] + var[3])) + var_rest;
-}
-
-// Four factors' scores, each formed as canonical_score forms one (cov_ih / sqrt(h var_i),
-// cov_ih = cr c, var_i = cr cr v), into score; into singular 1 where the factor is
-// singular, else 0. sqrt is exact to the last bit in every form, lane or scalar.
+// The arguments of the grid's kernel: the canonical basis's terms and the constants of
+// the score.
 struct GridArguments {
   const double* lambda;
   const double* yz;
@@ -392,31 +358,60 @@ struct GridArguments {
   double limit, cr, h;
 };
 
+// Four factors at once, lane j taking the factor with a = f_j eigmean and b = 1 - f_j:
+// every lane adds its terms as score_sums_body adds those of one factor (the partial
+// sums of i = l mod 4, then the rest one by one), so each lane's sums have the bits of
+// that factor's own; then, as canonical_score forms them, cov = cr (sum w_i yz_i) and
+// q = h (cr cr (sum w_i^2 yy_i)), whose score is cov / sqrt(q), and singular[j] 1 where
+// some |1 + d_i| < limit, else 0. The grid's divisions, most of a small search's time,
+// run four to an instruction.
+VCSHRINK_KERNEL_BODY void grid_terms_body(const GridArguments& g, const double* a4, const double* b4, L4& cov,
+                                          L4& q, double* singular) {
+  L4 a, b;
+  std::memcpy(&a, a4, sizeof a);
+  std::memcpy(&b, b4, sizeof b);
+  const double* __restrict lambda = g.lambda;
+  const double* __restrict yz = g.yz;
+  const double* __restrict yy = g.yy;
+  const double limit = g.limit;
+  L4 cs[4] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
+  L4 vs[4] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
+  L4 c_rest = {0.0, 0.0, 0.0, 0.0};
+  L4 v_rest = {0.0, 0.0, 0.0, 0.0};
+  Mask4 near = {0, 0, 0, 0};
+  const auto term = [&](int i, L4& c, L4& v) {
+    const L4 d = b * lambda[i] + a;
+    const L4 p = 1.0 + d;
+    const L4 w = d / p;
+    near = near | ((p < limit) & (p > -limit));
+    c = c + w * yz[i];
+    v = v + w * w * yy[i];
+  };
+  int i = 0;
+  for (; i + 4 <= g.n; i += 4)
+    for (int l = 0; l < 4; ++l) term(i + l, cs[l], vs[l]);
+  for (; i < g.n; ++i) term(i, c_rest, v_rest);
+  const L4 c = ((cs[0] + cs[1]) + (cs[2] + cs[3])) + c_rest;
+  const L4 v = ((vs[0] + vs[1]) + (vs[2] + vs[3])) + v_rest;
+  cov = g.cr * c;
+  q = g.h * (g.cr * g.cr * v);
+  for (int j = 0; j < 4; ++j) singular[j] = near[j] != 0 ? 1.0 : 0.0;
+}
+
+// Four factors' scores into score, their singular flags into singular. The square root
+// is exact to the last bit in either form, four lanes or one.
 void grid_scores_baseline(const GridArguments& g, const double* a4, const double* b4, double* score, double* singular) {
-  L4 c, v;
-  Mask4 near;
-  grid_sums_body(g.lambda, g.yz, g.yy, g.n, a4, b4, g.limit, c, v, near);
-  const L4 cov = g.cr * c;
-  const L4 var = g.cr * g.cr * v;
-  const L4 q = g.h * var;
-  for (int j = 0; j < 4; ++j) {
-    score[j] = cov[j] / std::sqrt(q[j]);
-    singular[j] = near[j] != 0 ? 1.0 : 0.0;
-  }
+  L4 cov, q;
+  grid_terms_body(g, a4, b4, cov, q, singular);
+  for (int j = 0; j < 4; ++j) score[j] = cov[j] / std::sqrt(q[j]);
 }
 #ifdef VCSHRINK_WIDE_KERNELS
 VCSHRINK_WIDE void grid_scores_wide(const GridArguments& g, const double* a4, const double* b4, double* score,
                                     double* singular) {
-  L4 c, v;
-  Mask4 near;
-  grid_sums_body(g.lambda, g.yz, g.yy, g.n, a4, b4, g.limit, c, v, near);
-  const L4 cov = g.cr * c;
-  const L4 var = g.cr * g.cr * v;
-  const L4 q = g.h * var;
-  const L4 root = reinterpret_cast<L4>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(q)));
-  const L4 s = cov / root;
+  L4 cov, q;
+  grid_terms_body(g, a4, b4, cov, q, singular);
+  const L4 s = cov / reinterpret_cast<L4>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(q)));
   std::memcpy(score, &s, sizeof s);
-  for (int j = 0; j < 4; ++j) singular[j] = near[j] != 0 ? 1.0 : 0.0;
 }
 #else
 constexpr auto grid_scores_wide = grid_scores_baseline;
