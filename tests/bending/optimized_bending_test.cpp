@@ -13,6 +13,7 @@
 #include "run/end_run.h"
 #include "bending_fixture.h"
 #include "reference_bending.h"
+#include "random_covariances.h"
 #include "run_end.h"
 #include "same_bits.h"
 
@@ -175,20 +176,7 @@ TEST(OptimizeBending, SearchEndsTheRun) {
   }
 }
 
-// Pseudo-random numbers in [-1, 1) whose every value is fixed by this code alone, so a
-// result pinned on them holds with any standard library: a 64-bit linear congruential
-// generator, whose top 53 bits k give k / 2^52 - 1 exactly.
-class Uniform {
- public:
-  explicit Uniform(std::uint64_t seed) : x_(seed) {}
-  double operator()() {
-    x_ = x_ * 6364136223846793005u + 1442695040888963407u;
-    return static_cast<double>(x_ >> 11) * 0x1p-52 - 1.0;
-  }
-
- private:
-  std::uint64_t x_;
-};
+using testing::Uniform;  // values fixed by its own code, with any standard library
 
 // Random inputs: covariance-like matrices of several sizes, some with awkward values.
 RunState random_state(Uniform& u, int nt, bool awkward) {
