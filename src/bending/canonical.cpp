@@ -1,14 +1,21 @@
 // Beyond 30 traits the decomposition runs through LAPACK (Cholesky dpotrf, reduction
-// dsygst, divide-and-conquer eigensolver dsyevd), each through its _work entry, which takes
-// the storage sized once here and allocates nothing; up to 30 through Eigen's solvers on
-// storage inside their objects (small_decomposition.h), since at a few traits loading the
-// library and waking its threads costs more than the steps. The rest is plain loops. The
-// library is loaded when a workspace beyond 30 traits is first sized, not with the
-// program: loading it and starting its threads costs a run several times what a run of up
-// to 30 traits takes.
+// dsygst, reduction to tridiagonal form dsytrd, its reflectors applied by dormtr), each
+// through its _work entry, which takes the storage sized once here and allocates nothing;
+// the tridiagonal matrix's eigenvalues, and its eigenvectors applied to the two vectors the
+// search needs, come from the implicit QL iteration here. Up to 30 traits through Eigen's
+// solvers on storage inside their objects (small_decomposition.h), since at a few traits
+// loading the library and waking its threads costs more than the steps. The library is
+// loaded when a workspace beyond 30 traits is first sized, not with the program: loading it
+// costs a run several times what a run of up to 30 traits takes.
+//
+// The library runs on one thread: the same input then gives the same bits whatever thread
+// count the environment asks for, no thread is left waiting between calls, and no thread
+// has to start where memory is short (OpenBLAS ends the process with SIGINT when one cannot).
 #include "bending/canonical.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #ifdef __x86_64__
 #include <immintrin.h>
 #endif
@@ -17,7 +24,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -39,38 +49,121 @@ constexpr double MinAggregateVariance = 0.001;
 
 using Index = std::size_t;
 
-// The three LAPACK entries the decomposition calls, from the library loaded once.
+// The LAPACK entries the decomposition calls, from the library loaded once, and the
+// thread count of OpenBLAS where the library is built on it (else null).
 struct Lapack {
   decltype(&LAPACKE_dpotrf_work) dpotrf = nullptr;
   decltype(&LAPACKE_dsygst_work) dsygst = nullptr;
-  decltype(&LAPACKE_dsyevd_work) dsyevd = nullptr;
+  decltype(&LAPACKE_dsytrd_work) dsytrd = nullptr;
+  decltype(&LAPACKE_dormtr_work) dormtr = nullptr;
+  decltype(&LAPACKE_dgtsv_work) dgtsv = nullptr;
+  void (*set_threads)(int) = nullptr;
+  int (*get_threads)() = nullptr;
 };
 
 template <typename Fn>
 void find(void* library, const char* name, Fn& fn) {
   void* const symbol = dlsym(library, name);
   if (symbol == nullptr)
-    throw std::runtime_error(std::string("the LAPACK library " VCSHRINK_LAPACKE_LIBRARY " lacks ") + name);
+    throw LapackFailure(std::string("the LAPACK library " VCSHRINK_LAPACKE_LIBRARY " lacks ") + name);
   std::memcpy(&fn, &symbol, sizeof fn);
 }
 
-// Loads the library on the first call (again after a failure); throws std::runtime_error
-// naming it when it cannot be loaded.
+template <typename Fn>
+void find_optional(void* library, const char* name, Fn& fn) {
+  void* const symbol = dlsym(library, name);
+  if (symbol != nullptr) std::memcpy(&fn, &symbol, sizeof fn);
+}
+
+// The room OpenBLAS maps for its work buffer on its first routine call (128 MiB) and a
+// little for what the call needs besides. Where an address-space limit refuses it the
+// library retries the mapping for ever.
+constexpr std::size_t LibraryRoom = std::size_t{136} << 20;
+// Set once a routine has returned: the library holds its buffer from then on.
+bool library_has_room = false;
+
+// Before the library's first routine call under an address-space limit: std::bad_alloc
+// unless the room it will map is free now (tried by reserving the addresses, no memory).
+void ensure_library_room() {
+  if (library_has_room) return;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  void* const p = mmap(nullptr, LibraryRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  munmap(p, LibraryRoom);
+}
+
+// The loader's reason reads as a shortage of memory when a segment could not be mapped.
+bool short_of_memory(const char* why) {
+  return why != nullptr && (std::strstr(why, "map segment") != nullptr || std::strstr(why, "allocate memory") != nullptr);
+}
+
+// Loads the library on the first call (again after a failure); throws LapackFailure
+// naming it when it cannot be loaded, std::bad_alloc when memory to load it is short.
+// Where the library is not in the process yet, it starts with one thread: OpenBLAS starts
+// its threads when it is loaded, as many as OPENBLAS_NUM_THREADS asks for, and a thread
+// it cannot start ends the process.
 const Lapack& lapack() {
   static const Lapack loaded = [] {
-    void* const library = dlopen(VCSHRINK_LAPACKE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(VCSHRINK_LAPACKE_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     if (library == nullptr) {
-      const char* const why = dlerror();
-      throw std::runtime_error(std::string("the LAPACK library " VCSHRINK_LAPACKE_LIBRARY " could not be loaded: ") +
-                               (why ? why : "unknown reason"));
+      const char* const asked = std::getenv("OPENBLAS_NUM_THREADS");
+      const std::string before = asked ? asked : "";
+      setenv("OPENBLAS_NUM_THREADS", "1", 1);
+      library = dlopen(VCSHRINK_LAPACKE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+      const char* const why = library == nullptr ? dlerror() : nullptr;
+      if (asked) {
+        setenv("OPENBLAS_NUM_THREADS", before.c_str(), 1);
+      } else {
+        unsetenv("OPENBLAS_NUM_THREADS");
+      }
+      if (library == nullptr) {
+        if (short_of_memory(why)) throw std::bad_alloc();
+        throw LapackFailure(std::string("the LAPACK library " VCSHRINK_LAPACKE_LIBRARY " could not be loaded: ") +
+                            (why ? why : "unknown reason"));
+      }
     }
     Lapack l;
     find(library, "LAPACKE_dpotrf_work", l.dpotrf);
     find(library, "LAPACKE_dsygst_work", l.dsygst);
-    find(library, "LAPACKE_dsyevd_work", l.dsyevd);
+    find(library, "LAPACKE_dsytrd_work", l.dsytrd);
+    find(library, "LAPACKE_dormtr_work", l.dormtr);
+    find(library, "LAPACKE_dgtsv_work", l.dgtsv);
+    find_optional(library, "openblas_set_num_threads", l.set_threads);
+    find_optional(library, "openblas_get_num_threads", l.get_threads);
     return l;
   }();
   return loaded;
+}
+
+// The library on one thread while it lives; the caller's count is given back after (a
+// program that shares the library, an interpreter with its own array routines, keeps it).
+class OneThread {
+ public:
+  OneThread() : la_(lapack()) {
+    if (la_.set_threads != nullptr && la_.get_threads != nullptr) {
+      before_ = la_.get_threads();
+      if (before_ != 1) la_.set_threads(1);
+    }
+  }
+  ~OneThread() {
+    if (before_ > 1) la_.set_threads(before_);
+  }
+  OneThread(const OneThread&) = delete;
+  OneThread& operator=(const OneThread&) = delete;
+  const Lapack& operator*() const { return la_; }
+  const Lapack* operator->() const { return &la_; }
+
+ private:
+  const Lapack& la_;
+  int before_ = 1;
+};
+
+// A routine's error code as the run says it: the library failed, not the data.
+void check(const char* routine, lapack_int info) {
+  if (info == 0) return;
+  throw LapackFailure(std::string("the LAPACK library " VCSHRINK_LAPACKE_LIBRARY " failed in ") + routine +
+                      " with error code " + std::to_string(info));
 }
 
 // Up to this many traits the decomposition runs through Eigen's solvers (small_*).
@@ -128,6 +221,80 @@ void times_transposed(const double* q, int n, const double* v, double* out) {
   }
 }
 
+// The eigenvalues of the symmetric tridiagonal matrix with diagonal d[0..n-1] and
+// subdiagonal e[0..n-2] by the implicit QL iteration with Wilkinson's shift, into d in no
+// particular order; e is overwritten (e[n-1] too). Each of the iteration's plane rotations
+// is applied to u and v (when given) as to the rows of the identity, which leaves Z' u and
+// Z' v there, Z the orthonormal eigenvectors by columns in the order of d. The rotations do
+// not depend on u and v: with or without them, d gets the same bits. A subdiagonal element
+// counts as zero within rounding of the matrix's norm, which keeps every eigenvalue within
+// a few rounding errors of that norm (as good as a dense eigensolver), and also converges
+// where G of low rank leaves a cluster at zero. False when an eigenvalue is not found
+// within 30 sweeps.
+bool tridiagonal_ql(int n, double* d, double* e, double* u, double* v) {
+  if (n < 1) return true;
+  e[n - 1] = 0.0;
+  double norm = 0.0;
+  for (int i = 0; i < n; ++i) norm = std::max(norm, std::fabs(d[i]) + std::fabs(e[i]) + (i > 0 ? std::fabs(e[i - 1]) : 0.0));
+  const double negligible = std::numeric_limits<double>::epsilon() * norm;
+  for (int l = 0; l < n; ++l) {
+    int sweeps = 0;
+    for (;;) {
+      // The first negligible subdiagonal element at or after l splits the matrix there.
+      int m = l;
+      for (; m < n - 1; ++m)
+        if (std::fabs(e[m]) <= negligible) break;
+      if (m == l) break;
+      if (++sweeps > 30) return false;
+      double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
+      double r = std::hypot(g, 1.0);
+      g = d[m] - d[l] + e[l] / (g + std::copysign(r, g));
+      double s = 1.0, c = 1.0, p = 0.0;
+      int i = m - 1;
+      bool underflow = false;
+      for (; i >= l; --i) {
+        const double f = s * e[i];
+        const double b = c * e[i];
+        r = std::hypot(f, g);
+        e[i + 1] = r;
+        if (r == 0.0) {
+          // The rotation would divide by zero: the element below deflates instead.
+          d[i + 1] = d[i + 1] - p;
+          e[m] = 0.0;
+          underflow = true;
+          break;
+        }
+        s = f / r;
+        c = g / r;
+        g = d[i + 1] - p;
+        r = (d[i] - g) * s + 2.0 * c * b;
+        p = s * r;
+        d[i + 1] = g + p;
+        g = c * r - b;
+        if (u != nullptr) {
+          const double u1 = u[i + 1];
+          u[i + 1] = s * u[i] + c * u1;
+          u[i] = c * u[i] - s * u1;
+          const double v1 = v[i + 1];
+          v[i + 1] = s * v[i] + c * v1;
+          v[i] = c * v[i] - s * v1;
+        }
+      }
+      if (underflow) continue;
+      d[l] = d[l] - p;
+      e[l] = g;
+      e[m] = 0.0;
+    }
+  }
+  return true;
+}
+
+// order := 0..n-1 sorted so that d[order[i]] ascends, equal values by index.
+void ascending_order(const double* d, int n, int* order) {
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::sort(order, order + n, [d](int a, int b) { return d[a] < d[b] || (d[a] == d[b] && a < b); });
+}
+
 // An eigenvalue lambda after bending by f, formed as the definiteness check forms it.
 inline double bent(double lambda, double f, double eigmean) { return (1.0 - f) * lambda + f * eigmean; }
 
@@ -178,81 +345,129 @@ void refine(const CanonicalWorkspace& ws, double lo, double hi, double& f_best, 
 
 void size_canonical(CanonicalWorkspace& ws, int n) {
   if (n < 1) throw std::invalid_argument("size_canonical: the number of traits must be at least 1");
-  // The eigensolver counts its storage, 1 + 6 n + 2 n^2 doubles, in a 32-bit integer.
+  // The library counts the elements of an n x n array in a 32-bit integer.
   if (n > CanonicalMaxTraits) throw std::length_error("size_canonical: too many traits for the eigensolver");
   const Index nn = static_cast<Index>(n) * static_cast<Index>(n);
+  const Index nv = static_cast<Index>(n);
   ws.n = 0;  // until every buffer has its size: no other call runs on it meanwhile
-  ws.lambda.assign(static_cast<Index>(n), 0.0);
+  ws.lambda.assign(nv, 0.0);
   ws.Q.assign(nn, 0.0);
   ws.L.assign(nn, 0.0);
-  ws.y.assign(static_cast<Index>(n), 0.0);
-  ws.z.assign(static_cast<Index>(n), 0.0);
-  ws.yz.assign(static_cast<Index>(n), 0.0);
-  ws.yy.assign(static_cast<Index>(n), 0.0);
+  ws.y.assign(nv, 0.0);
+  ws.z.assign(nv, 0.0);
+  ws.yz.assign(nv, 0.0);
+  ws.yy.assign(nv, 0.0);
 
-  // The eigensolver's own storage, as it asks for it (at least what the smaller steps need);
-  // Eigen's solvers for a few traits need none but the search's n.
-  Index work = static_cast<Index>(n);
-  Index iwork = 1;
-  if (!small(n)) {
+  // Up to 30 traits Eigen's solvers need none but the search's n. Beyond, the library's
+  // storage for the tridiagonal reduction and for applying its reflectors to two vectors,
+  // as it asks for it, then six vectors of scratch (scratch_of).
+  Index work = nv;
+  if (small(n)) {
+    for (std::vector<double>* v : {&ws.diag, &ws.off, &ws.tau, &ws.x}) std::vector<double>().swap(*v);
+    std::vector<int>().swap(ws.order);
+  } else {
     const Lapack& la = lapack();
-    double lwork = 0.0;
-    lapack_int liwork = 0;
-    const lapack_int info =
-        la.dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, ws.Q.data(), n, ws.lambda.data(), &lwork, -1, &liwork, -1);
-    work = 1 + 6 * static_cast<Index>(n) + 2 * nn;  // what it documents for vectors
-    iwork = 3 + 5 * static_cast<Index>(n);
-    if (info == 0) {
-      work = std::max(work, static_cast<Index>(lwork));
-      iwork = std::max(iwork, static_cast<Index>(liwork));
-    }
+    double query = 0.0;
+    Index library = nv;
+    if (la.dsytrd(LAPACK_COL_MAJOR, 'L', n, ws.Q.data(), n, ws.lambda.data(), ws.y.data(), ws.z.data(), &query, -1) ==
+        0)
+      library = std::max(library, static_cast<Index>(query));
+    if (la.dormtr(LAPACK_COL_MAJOR, 'L', 'L', 'T', n, 2, ws.Q.data(), n, ws.z.data(), ws.L.data(), n, &query, -1) == 0)
+      library = std::max(library, static_cast<Index>(query));
+    work = library + 6 * nv;
+    ws.diag.assign(nv, 0.0);
+    ws.off.assign(nv, 0.0);
+    ws.tau.assign(nv, 0.0);
+    ws.x.assign(nv, 0.0);
+    ws.order.assign(nv, 0);
   }
   ws.work.assign(work, 0.0);
-  ws.iwork.assign(iwork, 0);
+  ws.iwork.assign(1, 0);
   ws.rho.fill(0.0);
   ws.n = n;
 }
 
-CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const CanonicalInput& in) {
-  const int n = in.n;
-  if (n < 1 || n != ws.n || in.ld < n || in.G == nullptr || in.R == nullptr)
-    throw std::invalid_argument("decompose_canonical: the workspace is not sized for these matrices");
-  CanonicalDecomposition d;
-  const lapack_int lwork = static_cast<lapack_int>(ws.work.size());
-  const lapack_int liwork = static_cast<lapack_int>(ws.iwork.size());
-  // The three steps: Eigen's for a few traits, LAPACK's beyond.
-  const auto cholesky = [&](double* a) {
-    return small(n) ? small_cholesky(a, n) : lapack().dpotrf(LAPACK_COL_MAJOR, 'L', n, a, n) == 0;
-  };
-  const auto reduce = [&](double* a, const double* l) {
-    if (small(n)) {
-      small_reduce(a, l, n);
-    } else {
-      lapack().dsygst(LAPACK_COL_MAJOR, 1, 'L', n, a, n, l, n);
-    }
-  };
-  const auto eigen = [&](bool vectors, double* a, double* w) {
-    return small(n) ? small_eigen(vectors, a, n, w)
-                    : lapack().dsyevd(LAPACK_COL_MAJOR, vectors ? 'V' : 'N', 'L', n, a, n, w, ws.work.data(), lwork,
-                                      ws.iwork.data(), liwork) == 0;
-  };
+namespace {
 
+// The library's part of the work array beyond 30 traits, and scratch vector k (0..5) after it.
+lapack_int library_work(const CanonicalWorkspace& ws) {
+  return static_cast<lapack_int>(ws.work.size() - 6 * static_cast<Index>(ws.n));
+}
+double* scratch_of(CanonicalWorkspace& ws, int k) {
+  return ws.work.data() + static_cast<Index>(library_work(ws)) + static_cast<Index>(k) * static_cast<Index>(ws.n);
+}
+
+// The symmetric matrix whose lower triangle a holds (destroyed) reduced to tridiagonal
+// form: a := the reflectors, diag, off (n - 1 elements) and tau the rest.
+void tridiagonal(CanonicalWorkspace& ws, const Lapack& la, double* a, double* diag, double* off) {
+  const int n = ws.n;
+  check("dsytrd", la.dsytrd(LAPACK_COL_MAJOR, 'L', n, a, n, diag, off, ws.tau.data(), ws.work.data(),
+                            library_work(ws)));
+}
+
+// The eigenvalues of the tridiagonal matrix of ws.diag and ws.off, ascending, into w (and
+// their order into ws.order); with u and v, Z' u and Z' v sorted the same way into y and z.
+bool tridiagonal_eigenvalues(CanonicalWorkspace& ws, double* w, const double* u, const double* v, double* y,
+                             double* z) {
+  const int n = ws.n;
+  double* const d = scratch_of(ws, 0);
+  double* const e = scratch_of(ws, 1);
+  double* const uu = scratch_of(ws, 2);
+  double* const vv = scratch_of(ws, 3);
+  std::copy_n(ws.diag.data(), n, d);
+  std::copy_n(ws.off.data(), n, e);
+  if (u != nullptr) {
+    std::copy_n(u, n, uu);
+    std::copy_n(v, n, vv);
+  }
+  if (!tridiagonal_ql(n, d, e, u != nullptr ? uu : nullptr, u != nullptr ? vv : nullptr)) return false;
+  ascending_order(d, n, ws.order.data());
+  for (int i = 0; i < n; ++i) {
+    const Index k = static_cast<Index>(ws.order[static_cast<Index>(i)]);
+    w[i] = d[k];
+    if (u != nullptr) {
+      y[i] = uu[k];
+      z[i] = vv[k];
+    }
+  }
+  return true;
+}
+
+bool finite_all(const double* a, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(a[i])) return false;
+  return true;
+}
+
+// The decomposition beyond 30 traits; see decompose_canonical.
+void decompose_large(CanonicalWorkspace& ws, const CanonicalInput& in, CanonicalDecomposition& d) {
+  const int n = in.n;
+  const OneThread la;
   // R = L L'. It exists only when R is positive definite; otherwise R's smallest
   // eigenvalue tells the user how far it is from that.
   const bool r_finite = copy_lower(in.R, in.ld, n, ws.L.data());
-  if (!r_finite || !cholesky(ws.L.data())) {
+  lapack_int info = 1;
+  if (r_finite) {
+    ensure_library_room();
+    info = la->dpotrf(LAPACK_COL_MAJOR, 'L', n, ws.L.data(), n);
+    library_has_room = true;
+    if (info < 0) check("dpotrf", info);
+  }
+  if (info != 0) {
     d.failure = CanonicalFailure::ResidualNotPositiveDefinite;
     d.residual_min_eigenvalue = NAN;
     if (r_finite) {
       copy_lower(in.R, in.ld, n, ws.Q.data());
-      if (eigen(false, ws.Q.data(), ws.lambda.data())) d.residual_min_eigenvalue = ws.lambda[0];
+      tridiagonal(ws, *la, ws.Q.data(), ws.diag.data(), ws.off.data());
+      if (tridiagonal_eigenvalues(ws, ws.lambda.data(), nullptr, nullptr, nullptr, nullptr))
+        d.residual_min_eigenvalue = ws.lambda[0];
     }
-    return d;
+    return;
   }
 
   // C = L^-1 G L^-T (lower triangle); its trace over n is the mean eigenvalue of R^-1 G.
   const bool g_finite = copy_lower(in.G, in.ld, n, ws.Q.data());
-  reduce(ws.Q.data(), ws.L.data());
+  check("dsygst", la->dsygst(LAPACK_COL_MAJOR, 1, 'L', n, ws.Q.data(), n, ws.L.data(), n));
   if (in.eigmean) {
     d.eigmean = *in.eigmean;
   } else {
@@ -263,13 +478,62 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
   ws.eigmean = d.eigmean;
   if (!g_finite || !finite_lower(ws.Q.data(), n)) {
     d.failure = CanonicalFailure::NotFinite;
-    return d;
+    return;
   }
 
-  // C = Q diag(lambda) Q', lambda ascending.
-  if (!eigen(true, ws.Q.data(), ws.lambda.data())) {
+  // C = H S H', S tridiagonal; its eigenvalues, ascending.
+  tridiagonal(ws, *la, ws.Q.data(), ws.diag.data(), ws.off.data());
+  if (!finite_all(ws.diag.data(), n) || !finite_all(ws.off.data(), n - 1)) {
+    d.failure = CanonicalFailure::NotFinite;
+    return;
+  }
+  if (!tridiagonal_eigenvalues(ws, ws.lambda.data(), nullptr, nullptr, nullptr, nullptr)) {
     d.failure = CanonicalFailure::NoEigenvalues;
-    return d;
+  }
+}
+
+}  // namespace
+
+CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const CanonicalInput& in) {
+  const int n = in.n;
+  if (n < 1 || n != ws.n || in.ld < n || in.G == nullptr || in.R == nullptr)
+    throw std::invalid_argument("decompose_canonical: the workspace is not sized for these matrices");
+  CanonicalDecomposition d;
+  if (small(n)) {
+    // R = L L'; without it, R's smallest eigenvalue.
+    const bool r_finite = copy_lower(in.R, in.ld, n, ws.L.data());
+    if (!r_finite || !small_cholesky(ws.L.data(), n)) {
+      d.failure = CanonicalFailure::ResidualNotPositiveDefinite;
+      d.residual_min_eigenvalue = NAN;
+      if (r_finite) {
+        copy_lower(in.R, in.ld, n, ws.Q.data());
+        if (small_eigen(false, ws.Q.data(), n, ws.lambda.data())) d.residual_min_eigenvalue = ws.lambda[0];
+      }
+      return d;
+    }
+    // C = L^-1 G L^-T; its trace over n is the mean eigenvalue of R^-1 G.
+    const bool g_finite = copy_lower(in.G, in.ld, n, ws.Q.data());
+    small_reduce(ws.Q.data(), ws.L.data(), n);
+    if (in.eigmean) {
+      d.eigmean = *in.eigmean;
+    } else {
+      double trace = 0.0;
+      for (int k = 0; k < n; ++k) trace = trace + ws.Q[at(k, k, n)];
+      d.eigmean = trace / static_cast<double>(n);
+    }
+    ws.eigmean = d.eigmean;
+    if (!g_finite || !finite_lower(ws.Q.data(), n)) {
+      d.failure = CanonicalFailure::NotFinite;
+      return d;
+    }
+    // C = Q diag(lambda) Q', lambda ascending.
+    if (!small_eigen(true, ws.Q.data(), n, ws.lambda.data())) {
+      d.failure = CanonicalFailure::NoEigenvalues;
+      return d;
+    }
+  } else {
+    decompose_large(ws, in, d);
+    if (d.failure != CanonicalFailure::None) return d;
   }
 
   const double l1 = ws.lambda[0];
@@ -507,14 +771,33 @@ CanonicalSearch search_canonical(CanonicalWorkspace& ws, const CanonicalInput& i
 
   // z = Q' L^-1 GFPRIOR SCALE; y = Q' L' SCALE.
   solve_lower(ws.L.data(), n, u);
-  times_transposed(ws.Q.data(), n, u, ws.z.data());
-  for (int i = 0; i < n; ++i) {
-    const double* const col = ws.L.data() + at(0, i, n);
-    double t = 0.0;
-    for (int k = i; k < n; ++k) t = t + col[k] * s[k];
-    u[i] = t;
+  if (small(n)) {
+    times_transposed(ws.Q.data(), n, u, ws.z.data());
+    for (int i = 0; i < n; ++i) {
+      const double* const col = ws.L.data() + at(0, i, n);
+      double t = 0.0;
+      for (int k = i; k < n; ++k) t = t + col[k] * s[k];
+      u[i] = t;
+    }
+    times_transposed(ws.Q.data(), n, u, ws.y.data());
+  } else {
+    // Q' v = Z' (H' v): the two vectors side by side through H', then through the
+    // rotations of the QL iteration, which gives the eigenvalues again, the same bits.
+    double* const two = scratch_of(ws, 4);  // columns 4 and 5: L^-1 GFPRIOR SCALE, L' SCALE
+    std::copy_n(u, n, two);
+    for (int i = 0; i < n; ++i) {
+      const double* const col = ws.L.data() + at(0, i, n);
+      double t = 0.0;
+      for (int k = i; k < n; ++k) t = t + col[k] * s[k];
+      two[n + i] = t;
+    }
+    const OneThread la;
+    check("dormtr", la->dormtr(LAPACK_COL_MAJOR, 'L', 'L', 'T', n, 2, ws.Q.data(), n, ws.tau.data(), two, n,
+                               ws.work.data(), library_work(ws)));
+    std::copy_n(two + n, n, ws.x.data());
+    if (!tridiagonal_eigenvalues(ws, u, two + n, two, ws.y.data(), ws.z.data()))
+      throw LapackFailure("the tridiagonal eigenvalues could not be formed again for the search");
   }
-  times_transposed(ws.Q.data(), n, u, ws.y.data());
   for (Index i = 0; i < static_cast<Index>(n); ++i) {
     ws.yz[i] = ws.y[i] * ws.z[i];
     ws.yy[i] = ws.y[i] * ws.y[i] * (ws.lambda[i] + 1.0);
@@ -546,6 +829,36 @@ void canonical_index_weights(CanonicalWorkspace& ws, double f, double* bidx) {
   const int n = ws.n;
   const double a = f * ws.eigmean;
   const double b = 1.0 - f;
+  if (!small(n)) {
+    // t = (S_f + I)^-1 S_f x, x = H' L' SCALE, by one tridiagonal solve; then
+    // bidx = cr L^-T H t.
+    const double* const x = ws.x.data();
+    const double* const dg = ws.diag.data();
+    const double* const of = ws.off.data();
+    double* const lower = scratch_of(ws, 0);
+    double* const middle = scratch_of(ws, 1);
+    double* const upper = scratch_of(ws, 2);
+    for (int i = 0; i < n; ++i) {
+      double t = (b * dg[i] + a) * x[i];
+      if (i > 0) t = t + b * of[i - 1] * x[i - 1];
+      if (i + 1 < n) t = t + b * of[i] * x[i + 1];
+      bidx[i] = t;
+      middle[i] = b * dg[i] + a + 1.0;
+      if (i + 1 < n) lower[i] = upper[i] = b * of[i];
+    }
+    const OneThread la;
+    const lapack_int info = la->dgtsv(LAPACK_COL_MAJOR, n, 1, lower, middle, upper, bidx, n);
+    if (info < 0) check("dgtsv", info);
+    if (info > 0) {
+      std::fill_n(bidx, n, NAN);
+      return;
+    }
+    for (int i = 0; i < n; ++i) bidx[i] = ws.cr * bidx[i];
+    check("dormtr", la->dormtr(LAPACK_COL_MAJOR, 'L', 'L', 'N', n, 1, ws.Q.data(), n, ws.tau.data(), bidx, n,
+                               ws.work.data(), library_work(ws)));
+    solve_lower_transposed(ws.L.data(), n, bidx);
+    return;
+  }
   double* const wy = ws.work.data();
   for (int i = 0; i < n; ++i) {
     const double d = b * ws.lambda[static_cast<Index>(i)] + a;

@@ -2,12 +2,18 @@
 // R = L L' and L^-1 G L^-T = Q diag(lambda) Q', T = L^-T Q gives T' R T = I, T' G T =
 // diag(lambda) and, bent by f, T' G_f T = diag(d), d_i = (1 - f) lambda_i + f eigmean. One
 // decomposition, O(n^3), then O(n) per factor; T is applied as L^-T Q, never formed.
+// Beyond 30 traits Q is not formed either: L^-1 G L^-T = H S H' with S tridiagonal (H a
+// product of reflectors) and S = Z diag(lambda) Z', and the search needs only lambda and
+// Q' v = Z' (H' v) for two vectors, which the tridiagonal QL iteration forms by applying
+// its rotations to them. The O(n^3) work is one Cholesky factor, one reduction to a
+// standard problem and one reduction to tridiagonal form.
 // Works on plain column-major arrays, knows nothing of the run record, and allocates only
 // in size_canonical.
 #pragma once
 
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace vcshrink {
@@ -34,6 +40,15 @@ struct CanonicalInput {
   const double* GFPRIOR = nullptr;  // prior full additive genetic matrix
   const double* SCALE = nullptr;    // aggregate-genotype weights
   double cr = 0.0;                  // 1 / the coefficient of relationship
+};
+
+// The LAPACK library could not be loaded, lacks a routine, or a routine failed (an error
+// code, or a result that is not a number): what() names the library, or the routine and
+// its code. A shortage of memory is std::bad_alloc instead, also where the library itself
+// would have needed it.
+class LapackFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 enum class CanonicalFailure {
@@ -92,8 +107,15 @@ struct CanonicalScore {
 struct CanonicalWorkspace {
   int n = 0;
   std::vector<double> lambda;  // eigenvalues of R^-1 G, ascending
-  std::vector<double> Q;       // n x n, leading dimension n: eigenvectors of L^-1 G L^-T
+  std::vector<double> Q;       // n x n, leading dimension n: up to 30 traits the eigenvectors
+                               // of L^-1 G L^-T; beyond, its reduction to tridiagonal form
+                               // (the reflectors of H below the subdiagonal)
   std::vector<double> L;       // n x n, leading dimension n: Cholesky factor of R (lower)
+  // Beyond 30 traits: the tridiagonal S (diagonal, subdiagonal), the reflectors' scalars,
+  // H' L' SCALE (for the index weights) and the order that sorts the QL iteration's
+  // eigenvalues; empty up to 30 traits.
+  std::vector<double> diag, off, tau, x;
+  std::vector<int> order;
   std::vector<double> y;       // T^-1 SCALE = Q' L' SCALE
   std::vector<double> z;       // T' GFPRIOR SCALE = Q' L^-1 GFPRIOR SCALE
   std::vector<double> yz;      // y_i z_i, the terms of cov_ih but for the weights
@@ -107,23 +129,27 @@ struct CanonicalWorkspace {
   double singular_scale = 0.0;  // CanonicalSingularLimit (1 + max |lambda_j|)
 };
 
-// The most traits a workspace can be sized for: the eigensolver's storage, 1 + 6 n + 2 n^2
-// doubles, is counted in a 32-bit integer.
+// The most traits a workspace can be sized for: the library counts its arrays' elements
+// in a 32-bit integer.
 inline constexpr int CanonicalMaxTraits = 32000;
 
 // Sizes every buffer of ws for n traits, 1 <= n <= CanonicalMaxTraits (else throws
 // std::invalid_argument, std::length_error); the one allocation of a run (std::bad_alloc
-// when memory is short: about 4 n^2 doubles). Beyond 30 traits loads the LAPACK library on the
-// first call (std::runtime_error, naming it, when it cannot be loaded).
+// when memory is short: about 2 n^2 doubles). Beyond 30 traits loads the LAPACK library on the
+// first call (LapackFailure, naming it, when it cannot be loaded; std::bad_alloc when the
+// memory to load it is short).
 void size_canonical(CanonicalWorkspace& ws, int n);
 
-// Factors R, forms L^-1 G L^-T and its eigendecomposition, lambda and eigmean, f_pd and
-// kpd. Reads n, ld, G, R and eigmean of in; ws sized for in.n.
+// Factors R, forms L^-1 G L^-T and its eigenvalues (beyond 30 traits its tridiagonal form,
+// kept for the search), lambda and eigmean, f_pd and kpd. Reads n, ld, G, R and eigmean of
+// in; ws sized for in.n. Throws LapackFailure when a routine of the library fails, and
+// std::bad_alloc where an address-space limit leaves the library too little room (it
+// would otherwise wait for memory for ever).
 CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const CanonicalInput& in);
 
 // After a successful decomposition: y, z, var_h, the 1001 grid scores into ws.rho in
 // ascending k (stopping at the first singular factor), the first strictly best, and the
-// continuous optimum. Reads GFPRIOR, ld, SCALE and cr of in.
+// continuous optimum. Reads GFPRIOR, ld, SCALE and cr of in. Throws as decompose_canonical.
 CanonicalSearch search_canonical(CanonicalWorkspace& ws, const CanonicalInput& in);
 
 // The score of any factor f once search_canonical has formed y, z and h. O(n), no allocation.
@@ -135,7 +161,9 @@ CanonicalScore canonical_score(const CanonicalWorkspace& ws, double f);
 bool select_canonical(const std::array<double, CanonicalGridSize>& rho, int from, int& kbest, double& rho_best);
 
 // The index weights of factor f, BIDX = cr T (w o y) = cr L^-T Q (w o y), into
-// bidx[0..n-1]. O(n^2), no allocation.
+// bidx[0..n-1]; beyond 30 traits formed as cr L^-T H (S_f + I)^-1 S_f H' L' SCALE with
+// S_f = (1 - f) S + f eigmean I, which is the same (NaN where S_f + I is singular).
+// O(n^2), no allocation. Throws as decompose_canonical.
 void canonical_index_weights(CanonicalWorkspace& ws, double f, double* bidx);
 
 }  // namespace vcshrink

@@ -35,8 +35,12 @@ CanonicalInput input_of(const RunState& s) {
 CanonicalBasis& canonical_basis(RunState& s) {
   if (s.canonical) return *s.canonical;
   auto basis = std::make_shared<CanonicalBasis>();
-  size_canonical(basis->ws, s.nt);
-  basis->found = decompose_canonical(basis->ws, input_of(s));
+  try {
+    size_canonical(basis->ws, s.nt);
+    basis->found = decompose_canonical(basis->ws, input_of(s));
+  } catch (const LapackFailure& e) {
+    end_run(ExitStatus::InputOutput, e.what());
+  }
   if (basis->found.failure == CanonicalFailure::ResidualNotPositiveDefinite) {
     char smallest[64];
     std::snprintf(smallest, sizeof smallest, "%.3g", basis->found.residual_min_eigenvalue);
@@ -53,7 +57,11 @@ const CanonicalSearch& canonical_search(RunState& s) {
   CanonicalInput in = input_of(s);
   in.eigmean = s.eigmean;
   if (b.found.failure == CanonicalFailure::None) {
-    b.search = search_canonical(b.ws, in);
+    try {
+      b.search = search_canonical(b.ws, in);
+    } catch (const LapackFailure& e) {
+      end_run(ExitStatus::InputOutput, e.what());
+    }
   } else {
     // Without the eigenvalues no factor has a score.
     b.search = CanonicalSearch{};
@@ -82,6 +90,7 @@ void release_decomposition(RunState& s) {
   std::vector<double>().swap(ws.L);
   std::vector<double>().swap(ws.work);
   std::vector<int>().swap(ws.iwork);
+  std::vector<int>().swap(ws.order);
 #ifdef __GLIBC__
   // Buffers of a few MB can come from the heap, whose freed pages the C library keeps
   // until asked: given back here, before the report takes its room. A small basis (a

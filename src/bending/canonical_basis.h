@@ -17,8 +17,9 @@ struct CanonicalBasis {
 
 // The run's canonical basis, formed on first use from nt, G and R: sizes the workspace,
 // factors R and decomposes R^-1 G. A residual matrix without a Cholesky factor ends the
-// run as a matrix that cannot be inverted, naming R and its smallest eigenvalue; the other
-// failures are left in found for the caller.
+// run as a matrix that cannot be inverted, naming R and its smallest eigenvalue; a LAPACK
+// library that cannot be loaded or fails ends it with status 1, naming the library or the
+// routine and its code; the other failures are left in found for the caller.
 CanonicalBasis& canonical_basis(RunState& s);
 
 // The canonical search over the grid for the run (once), with GFPRIOR, SCALE and cr
@@ -26,8 +27,8 @@ CanonicalBasis& canonical_basis(RunState& s);
 // singular at a grid factor ends the run, naming the factor.
 const CanonicalSearch& canonical_search(RunState& s);
 
-// Gives back the decomposition's n x n storage (eigenvectors, Cholesky factor, the
-// eigensolver's scratch) once the run needs only the eigenvalues and the grid's scores,
+// Gives back the decomposition's n x n storage (eigenvectors or tridiagonal reduction,
+// Cholesky factor, the library's scratch) once the run needs only the eigenvalues and the grid's scores,
 // before the report is formed (called by check_bent_definiteness beyond the exact order);
 // canonical_score still works, the index weights no longer.
 void release_decomposition(RunState& s);
