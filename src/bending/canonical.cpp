@@ -57,6 +57,7 @@ struct Lapack {
   decltype(&LAPACKE_dsytrd_work) dsytrd = nullptr;
   decltype(&LAPACKE_dormtr_work) dormtr = nullptr;
   decltype(&LAPACKE_dgtsv_work) dgtsv = nullptr;
+  decltype(&LAPACKE_dstein_work) dstein = nullptr;
   void (*set_threads)(int) = nullptr;
   int (*get_threads)() = nullptr;
 };
@@ -129,6 +130,7 @@ const Lapack& lapack() {
     find(library, "LAPACKE_dsytrd_work", l.dsytrd);
     find(library, "LAPACKE_dormtr_work", l.dormtr);
     find(library, "LAPACKE_dgtsv_work", l.dgtsv);
+    find(library, "LAPACKE_dstein_work", l.dstein);
     find_optional(library, "openblas_set_num_threads", l.set_threads);
     find_optional(library, "openblas_get_num_threads", l.get_threads);
     return l;
@@ -872,6 +874,67 @@ void canonical_index_weights(CanonicalWorkspace& ws, double f, double* bidx) {
     for (int r = 0; r < n; ++r) bidx[r] = bidx[r] + col[r] * c;
   }
   solve_lower_transposed(ws.L.data(), n, bidx);
+}
+
+SmallestEigenvalue smallest_eigenvalue_of_difference(const double* p, const double* g, int ld, int n) {
+  if (n <= MaxTraits || n > CanonicalMaxTraits || ld < n)
+    throw std::invalid_argument("smallest_eigenvalue_of_difference: not a matrix of more than 30 traits");
+  SmallestEigenvalue out;
+  const Index nv = static_cast<Index>(n);
+  std::vector<double> a(nv * nv);
+  const auto difference = [&] {
+    for (int j = 0; j < n; ++j)
+      for (int i = j; i < n; ++i) a[at(i, j, n)] = p[at(i, j, ld)] - g[at(i, j, ld)];
+  };
+  const OneThread la;
+  difference();
+  ensure_library_room();
+  const lapack_int info = la->dpotrf(LAPACK_COL_MAJOR, 'L', n, a.data(), n);
+  library_has_room = true;
+  if (info < 0) check("dpotrf", info);
+  if (info == 0) {
+    out.positive_definite = true;
+    return out;
+  }
+
+  // The tridiagonal form H S H', S's eigenvalues, and the smallest one's eigenvector
+  // z of S, then H z.
+  difference();
+  std::vector<double> diag(nv), off(nv), tau(nv), d(nv), e(nv);
+  double query = 0.0;
+  Index lwork = 5 * nv;
+  if (la->dsytrd(LAPACK_COL_MAJOR, 'L', n, a.data(), n, diag.data(), off.data(), tau.data(), &query, -1) == 0)
+    lwork = std::max(lwork, static_cast<Index>(query));
+  if (la->dormtr(LAPACK_COL_MAJOR, 'L', 'L', 'N', n, 1, a.data(), n, tau.data(), d.data(), n, &query, -1) == 0)
+    lwork = std::max(lwork, static_cast<Index>(query));
+  std::vector<double> work(lwork);
+  check("dsytrd", la->dsytrd(LAPACK_COL_MAJOR, 'L', n, a.data(), n, diag.data(), off.data(), tau.data(), work.data(),
+                             static_cast<lapack_int>(lwork)));
+  if (!finite_all(diag.data(), n) || !finite_all(off.data(), n - 1)) return out;
+  std::copy(diag.begin(), diag.end(), d.begin());
+  std::copy(off.begin(), off.end(), e.begin());
+  if (!tridiagonal_ql(n, d.data(), e.data(), nullptr, nullptr)) return out;
+  double smallest = d[0];
+  double largest = 0.0;
+  for (const double x : d) {
+    smallest = std::min(smallest, x);
+    largest = std::max(largest, std::fabs(x));
+  }
+  out.vector.assign(nv, 0.0);
+  lapack_int one_block = 1;
+  lapack_int split = n;
+  lapack_int failed = 0;
+  std::vector<lapack_int> iwork(nv);
+  const lapack_int found = la->dstein(LAPACK_COL_MAJOR, n, diag.data(), off.data(), 1, &smallest, &one_block, &split,
+                                      out.vector.data(), n, work.data(), iwork.data(), &failed);
+  if (found < 0) check("dstein", found);
+  if (found > 0) return out;  // inverse iteration did not converge
+  check("dormtr", la->dormtr(LAPACK_COL_MAJOR, 'L', 'L', 'N', n, 1, a.data(), n, tau.data(), out.vector.data(), n,
+                             work.data(), static_cast<lapack_int>(lwork)));
+  out.smallest = smallest;
+  out.largest = largest;
+  out.formed = true;
+  return out;
 }
 
 }  // namespace vcshrink

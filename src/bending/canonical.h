@@ -166,4 +166,21 @@ bool select_canonical(const std::array<double, CanonicalGridSize>& rho, int from
 // O(n^2), no allocation. Throws as decompose_canonical.
 void canonical_index_weights(CanonicalWorkspace& ws, double f, double* bidx);
 
+// The smallest eigenvalue of the symmetric difference P - GFPRIOR of more than 30 traits
+// (the prior-fit check), without a full decomposition: a Cholesky factor first, which shows
+// the difference positive definite; else its tridiagonal form, every eigenvalue by the QL
+// iteration and the smallest one's eigenvector by inverse iteration.
+struct SmallestEigenvalue {
+  bool positive_definite = false;  // a Cholesky factor exists; nothing else is formed
+  bool formed = false;             // not positive definite, and the figures below formed
+  double smallest = 0.0;
+  double largest = 0.0;       // the largest absolute eigenvalue
+  std::vector<double> vector;  // the smallest one's unit eigenvector
+};
+
+// Of the n x n matrices p and g (leading dimension ld, p - g symmetric, its lower triangle
+// read), 31 <= n <= CanonicalMaxTraits. Allocates about n^2 doubles (std::bad_alloc);
+// LapackFailure as decompose_canonical.
+SmallestEigenvalue smallest_eigenvalue_of_difference(const double* p, const double* g, int ld, int n);
+
 }  // namespace vcshrink

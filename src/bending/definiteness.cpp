@@ -4,6 +4,7 @@
 #include "bending/definiteness.h"
 
 #include "bending/canonical_basis.h"
+#include "run/end_run.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -131,35 +132,18 @@ void check_bent_definiteness(RunState& s, Warnings& warnings) {
 
 namespace {
 
-// The prior-fit check over a matrix type: the fixed-capacity block up to 30 traits (the
-// same operations, and figures, as ever), one sized for the run beyond.
-template <typename Matrix>
-void check_prior_fit_with(const RunState& s, Warnings& warnings) {
+// The warning of the prior-fit check, from the smallest eigenvalue of P - GFPRIOR, the
+// largest absolute one, and weight(i), the size of trait i's component of the smallest
+// one's eigenvector (where it exceeds).
+template <typename Weight>
+void warn_prior_fit(const RunState& s, Warnings& warnings, bool exceeds, double smallest, const Weight& weight) {
   const int nt = s.nt;
-  Matrix margin(nt, nt);
-  for (int j = 1; j <= nt; ++j)
-    for (int i = 1; i <= nt; ++i) margin(i - 1, j - 1) = s.P(i, j) - s.GFPRIOR(i, j);
   const double best = s.rho_best_unrestricted;
-  // A Cholesky factor shows the difference positive definite, its smallest eigenvalue far
-  // above the limit below: the fit is decided without the eigenvectors, nine tenths of
-  // the check's time.
-  if (!(best > 1.0) && Eigen::LLT<Matrix>(margin).info() == Eigen::Success) return;
-  const Eigen::SelfAdjointEigenSolver<Matrix> solver(margin, Eigen::ComputeEigenvectors);
-  if (solver.info() != Eigen::Success) return;
-  const double smallest = solver.eigenvalues()(0);
-  double largest = 0.0;
-  for (int i = 0; i < nt; ++i) largest = std::max(largest, std::abs(solver.eigenvalues()(i)));
-  // A prior heritability of 1 leaves an eigenvalue of 0, which rounding may push a little
-  // below: only one beyond rounding counts.
-  const bool exceeds = smallest < -1e-9 * largest;
-  if (!exceeds && !(best > 1.0)) return;
-
   std::string text = "the prior does not fit the data: ";
   if (exceeds) {
     // The traits in the direction where the prior's genetic variance exceeds the
     // phenotypic one, the largest components of its eigenvector first (the lower trait
     // first among equal ones); at most three. Chosen in place: nothing is allocated.
-    const auto weight = [&](int i) { return std::abs(solver.eigenvectors()(i, 0)); };
     const int named = std::min(nt, 3);
     std::array<int, 3> order{};
     for (int k = 0; k < named; ++k) {
@@ -188,14 +172,59 @@ void check_prior_fit_with(const RunState& s, Warnings& warnings) {
   warnings.warn(Warning::PriorDoesNotFit, text);
 }
 
+// A prior heritability of 1 leaves an eigenvalue of 0, which rounding may push a little
+// below: only one beyond rounding counts.
+bool exceeds_beyond_rounding(double smallest, double largest) { return smallest < -1e-9 * largest; }
+
+// The prior-fit check up to 30 traits: the fixed-capacity block (the same operations, and
+// figures, as ever).
+void check_prior_fit_small(const RunState& s, Warnings& warnings) {
+  const int nt = s.nt;
+  Block margin(nt, nt);
+  for (int j = 1; j <= nt; ++j)
+    for (int i = 1; i <= nt; ++i) margin(i - 1, j - 1) = s.P(i, j) - s.GFPRIOR(i, j);
+  const double best = s.rho_best_unrestricted;
+  // A Cholesky factor shows the difference positive definite, its smallest eigenvalue far
+  // above the limit below: the fit is decided without the eigenvectors, nine tenths of
+  // the check's time.
+  if (!(best > 1.0) && Eigen::LLT<Block>(margin).info() == Eigen::Success) return;
+  const Eigen::SelfAdjointEigenSolver<Block> solver(margin, Eigen::ComputeEigenvectors);
+  if (solver.info() != Eigen::Success) return;
+  const double smallest = solver.eigenvalues()(0);
+  double largest = 0.0;
+  for (int i = 0; i < nt; ++i) largest = std::max(largest, std::abs(solver.eigenvalues()(i)));
+  const bool exceeds = exceeds_beyond_rounding(smallest, largest);
+  if (!exceeds && !(best > 1.0)) return;
+  warn_prior_fit(s, warnings, exceeds, smallest, [&](int i) { return std::abs(solver.eigenvectors()(i, 0)); });
+}
+
+// Beyond 30 traits: a Cholesky factor first, and only where there is none the smallest
+// eigenvalue and its vector (never a full decomposition). A positive definite difference
+// has no eigenvalue below zero beyond rounding, so its factor settles the first half of
+// the check whatever the best score.
+void check_prior_fit_large(const RunState& s, Warnings& warnings) {
+  SmallestEigenvalue e;
+  try {
+    e = smallest_eigenvalue_of_difference(s.P.a.data(), s.GFPRIOR.a.data(), s.P.ld, s.nt);
+  } catch (const LapackFailure& failure) {
+    end_run(ExitStatus::InputOutput, failure.what());
+  }
+  const double best = s.rho_best_unrestricted;
+  if (!e.positive_definite && !e.formed) return;
+  const bool exceeds = e.formed && exceeds_beyond_rounding(e.smallest, e.largest);
+  if (!exceeds && !(best > 1.0)) return;
+  warn_prior_fit(s, warnings, exceeds, e.smallest,
+                 [&](int i) { return std::abs(e.vector[static_cast<std::size_t>(i)]); });
+}
+
 }  // namespace
 
 void check_prior_fit(const RunState& s, Warnings& warnings) {
   if (s.nt < 1 || !finite_block(s.P, s.nt) || !finite_block(s.GFPRIOR, s.nt)) return;
   if (s.nt <= MaxTraits) {
-    check_prior_fit_with<Block>(s, warnings);
+    check_prior_fit_small(s, warnings);
   } else {
-    check_prior_fit_with<Eigen::MatrixXd>(s, warnings);
+    check_prior_fit_large(s, warnings);
   }
 }
 
