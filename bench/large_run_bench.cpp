@@ -1,17 +1,24 @@
 // Where a whole optimized run of many traits spends its time, step by step as the program
 // takes them - reading the input file, the decomposition (R's definiteness, the mean
 // eigenvalue), the search (the canonical scores, bending, parameters, eigenvalues), the
-// report formed in memory and its flush to the disk - beside one dsyevd (values and
-// vectors) of the same order, the unit the whole run is measured in. Wall time: OpenBLAS
-// may use more than one thread. Counters in seconds per run; "per_dsyevd" is the run's
-// time over the dsyevd's.
+// prior-fit check, the report formed in memory and its flush to the disk - beside one
+// dsyevd (values and vectors) of the same order, the unit the whole run is measured in.
+// Two inputs as bench/large-run-ratio builds them: G with the prior that generated it
+// ("fits"), and G with sampling noise whose prior overstates the heritabilities ("misfit",
+// the prior-fit warning's path); 300, 1000 and 2000 traits. Wall time; the program runs
+// its decomposition on one OpenBLAS thread, and so does the dsyevd here when
+// OPENBLAS_NUM_THREADS=1 is set, as the yardstick sets it. Counters in seconds per run;
+// "per_dsyevd" is the run's time over the dsyevd's, "steps_per_dsyevd" the same without
+// the reading and the flush.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <lapacke.h>
 #include <unistd.h>
 
+#include <Eigen/Dense>
 #include <chrono>
 #include <cmath>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -54,6 +61,51 @@ std::string input_text(int n) {
   return text;
 }
 
+// The yardstick's inputs: trait standard deviations 10^U(-0.5, 1.5), heritabilities
+// U(0.05, 0.6), genetic correlations of rank n / 3 and residual ones of full rank (both
+// from normal loadings); misfit adds noise of sd 0.002 to the genetic correlations and
+// overstates the prior heritabilities by 1.6 (at most 0.95). Six significant digits.
+std::string yardstick_text(int n, bool fits) {
+  std::mt19937_64 rng(20261213);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> uniform;
+  const auto correlations = [&](int rank, double noise) {
+    Eigen::MatrixXd l(n, rank);
+    for (int j = 0; j < rank; ++j)
+      for (int i = 0; i < n; ++i) l(i, j) = normal(rng);
+    Eigen::MatrixXd c = l * l.transpose();
+    c.diagonal().array() += noise;
+    const Eigen::VectorXd d = c.diagonal().cwiseSqrt().cwiseInverse();
+    return Eigen::MatrixXd(d.asDiagonal() * c * d.asDiagonal());
+  };
+  Eigen::VectorXd sd(n), h2(n);
+  for (int i = 0; i < n; ++i) sd(i) = std::pow(10.0, -0.5 + 2.0 * uniform(rng));
+  for (int i = 0; i < n; ++i) h2(i) = 0.05 + 0.55 * uniform(rng);
+  const Eigen::MatrixXd rg = correlations(std::max(2, n / 3), 0.3);
+  const Eigen::MatrixXd re = correlations(n, 2.0);
+  Eigen::MatrixXd noise = Eigen::MatrixXd::Zero(n, n);
+  if (!fits)
+    for (int j = 0; j < n; ++j)
+      for (int i = j + 1; i < n; ++i) noise(i, j) = noise(j, i) = 0.002 * normal(rng);
+  const Eigen::ArrayXd a = h2.array().sqrt() * sd.array();
+  const Eigen::ArrayXd e = (1.0 - h2.array()).sqrt() * sd.array();
+  const Eigen::MatrixXd G = (a.matrix() * a.matrix().transpose()).cwiseProduct(rg + noise);
+  const Eigen::MatrixXd R = (e.matrix() * e.matrix().transpose()).cwiseProduct(re);
+  Eigen::MatrixXd prior = rg;  // heritabilities on the diagonal, correlations off it
+  for (int i = 0; i < n; ++i) prior(i, i) = fits ? h2(i) : std::min(h2(i) * 1.6, 0.95);
+  std::string text = std::to_string(n) + " traits, prior " + (fits ? "fits" : "misfit") + "\n" + std::to_string(n) + "\n";
+  char buf[32];
+  for (const Eigen::MatrixXd* m : {&G, &R, static_cast<const Eigen::MatrixXd*>(&prior)})
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j <= i; ++j) {
+        std::snprintf(buf, sizeof buf, j == 0 ? "%.6g" : " %.6g", (*m)(i, j));
+        text += buf;
+      }
+      text += '\n';
+    }
+  return text;
+}
+
 // A temporary file of the given content; removed with the object.
 struct TempFile {
   std::string name;
@@ -89,11 +141,13 @@ double dsyevd_seconds(int n) {
   return seconds_since(t);
 }
 
+// Input 0: bench/large_run.sh's file; 1: the yardstick's prior that fits; 2: its misfit.
 void BM_whole_run_steps(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const TempFile input(input_text(n));
+  const int which = static_cast<int>(state.range(1));
+  const TempFile input(which == 0 ? input_text(n) : yardstick_text(n, which == 1));
   const TempFile output("");
-  double reading = 0, decomposition = 0, search = 0, report = 0, flush = 0, dsyevd = 0;
+  double reading = 0, decomposition = 0, search = 0, prior_fit = 0, report = 0, flush = 0, dsyevd = 0;
   for (auto _ : state) {
     NoWarnings none;
     auto s = std::make_unique<RunState>();
@@ -121,6 +175,10 @@ void BM_whole_run_steps(benchmark::State& state) {
     search += seconds_since(t);
 
     t = Clock::now();
+    check_prior_fit(*s, none);
+    prior_fit += seconds_since(t);
+
+    t = Clock::now();
     prepare_report(*s);
     std::string text;
     text.reserve(report_capacity(*s, 2));
@@ -139,18 +197,32 @@ void BM_whole_run_steps(benchmark::State& state) {
     dsyevd += dsyevd_seconds(n);
   }
   const double runs = static_cast<double>(state.iterations());
-  const double whole = reading + decomposition + search + report + flush;
+  const double steps = decomposition + search + prior_fit + report;
+  const double whole = reading + steps + flush;
   state.counters["reading"] = reading / runs;
   state.counters["decomposition"] = decomposition / runs;
   state.counters["search"] = search / runs;
+  state.counters["prior_fit"] = prior_fit / runs;
   state.counters["report"] = report / runs;
   state.counters["flush"] = flush / runs;
   state.counters["run"] = whole / runs;
   state.counters["dsyevd"] = dsyevd / runs;
   state.counters["per_dsyevd"] = whole / dsyevd;
+  state.counters["steps_per_dsyevd"] = steps / dsyevd;
 }
 
-BENCHMARK(BM_whole_run_steps)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_whole_run_steps)
+    ->ArgNames({"traits", "input"})
+    ->Args({1000, 0})
+    ->Args({300, 1})
+    ->Args({300, 2})
+    ->Args({1000, 1})
+    ->Args({1000, 2})
+    ->Args({2000, 1})
+    ->Args({2000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace vcshrink

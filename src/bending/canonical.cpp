@@ -223,6 +223,13 @@ void times_transposed(const double* q, int n, const double* v, double* out) {
   }
 }
 
+// sqrt(f^2 + g^2): directly where neither square can overflow or underflow, else
+// through hypot, which scales (and costs several times more).
+inline double length(double f, double g) {
+  const double a = std::max(std::fabs(f), std::fabs(g));
+  return a > 1e-150 && a < 1e150 ? std::sqrt(f * f + g * g) : std::hypot(f, g);
+}
+
 // The eigenvalues of the symmetric tridiagonal matrix with diagonal d[0..n-1] and
 // subdiagonal e[0..n-2] by the implicit QL iteration with Wilkinson's shift, into d in no
 // particular order; e is overwritten (e[n-1] too). Each of the iteration's plane rotations
@@ -249,7 +256,7 @@ bool tridiagonal_ql(int n, double* d, double* e, double* u, double* v) {
       if (m == l) break;
       if (++sweeps > 30) return false;
       double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
-      double r = std::hypot(g, 1.0);
+      double r = length(g, 1.0);
       g = d[m] - d[l] + e[l] / (g + std::copysign(r, g));
       double s = 1.0, c = 1.0, p = 0.0;
       int i = m - 1;
@@ -257,7 +264,7 @@ bool tridiagonal_ql(int n, double* d, double* e, double* u, double* v) {
       for (; i >= l; --i) {
         const double f = s * e[i];
         const double b = c * e[i];
-        r = std::hypot(f, g);
+        r = length(f, g);
         e[i + 1] = r;
         if (r == 0.0) {
           // The rotation would divide by zero: the element below deflates instead.

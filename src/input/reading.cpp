@@ -70,17 +70,25 @@ NumberForm classify(std::string_view s) {
 // Converts a classified number to the nearest double, correctly rounded; an underflow
 // gives 0 or a subnormal of the right sign. False when the nearest double is infinite.
 bool to_double(std::string_view s, double& x) {
-  std::string text;
-  text.reserve(s.size() + 1);
-  for (char c : s) text.push_back(c == 'D' || c == 'd' ? 'e' : c);
-  const char* first = text.data();
+  // The text with a Fortran exponent letter (D, d) made an E, on the stack for a number of
+  // ordinary length, else on the heap.
+  char local[64];
+  std::string long_text;
+  char* text = local;
+  if (s.size() + 1 > sizeof local) {
+    long_text.resize(s.size() + 1);
+    text = long_text.data();
+  }
+  for (std::size_t i = 0; i < s.size(); ++i) text[i] = s[i] == 'D' || s[i] == 'd' ? 'e' : s[i];
+  text[s.size()] = '\0';
+  const char* first = text;
   if (*first == '+') ++first;  // from_chars takes no plus sign
-  const char* last = text.data() + text.size();
+  const char* last = text + s.size();
   const auto [ptr, ec] = std::from_chars(first, last, x, std::chars_format::general);
   if (ec == std::errc() && ptr == last) return true;
   // Out of range for from_chars: strtod tells an overflow (HUGE_VAL) from an underflow
   // (0 or a subnormal) and gives the nearest double in both cases.
-  const double y = std::strtod(text.c_str(), nullptr);
+  const double y = std::strtod(text, nullptr);
   if (std::isinf(y)) return false;
   x = y;
   return true;
@@ -131,11 +139,12 @@ bool is_value(std::string_view token) {
 // with a decimal comma in r (only the first of a read).
 void note_decimal_comma(ReadResult& r, std::string_view line, std::size_t p, std::size_t token_size,
                         std::string_view value, long line_no) {
+  // The cheapest test first: almost every number is followed by a blank or the line end.
+  if (p + 1 >= line.size() || line[p] != ',' || !is_digit(line[p + 1])) return;
   if (!r.decimal_comma.empty() || value.empty() || classify(value) != NumberForm::Integer) return;
   std::size_t before = p - token_size;
   while (before > 0 && is_blank(line[before - 1])) --before;
   if (before > 0 && line[before - 1] == ',') return;
-  if (p + 1 >= line.size() || line[p] != ',' || !is_digit(line[p + 1])) return;
   std::size_t q = p + 1;
   while (q < line.size() && !ends_token(line[q])) ++q;
   const std::string_view after = line.substr(p + 1, q - p - 1);

@@ -18,6 +18,7 @@
 #include "bending/canonical.h"
 #include "bending/definiteness.h"
 #include "bending_fixture.h"
+#include "full_decomposition.h"
 #include "random_covariances.h"
 #include "run_end.h"
 
@@ -290,6 +291,90 @@ TEST(CanonicalSearch, MatchesADirectComputationBeyondThirtyTraits) {
       EXPECT_NEAR(bidx[static_cast<std::size_t>(i)], expected[static_cast<std::size_t>(i)], 1e-9 * bscale)
           << what << " trait " << i + 1;
   }
+}
+
+// Beyond 30 traits the decomposition forms no eigenvector: against the full
+// eigendecomposition the search was built on (tests/support/full_decomposition.h), on
+// random sets of 31 to 300 traits (G of every rank, so clusters of equal eigenvalues), every
+// grid score within 1e-12 of the largest, the same chosen factor unless the two scores
+// agree to that, and the eigenvalues within 1e-12 of the largest.
+TEST(CanonicalSearch, MatchesTheFullEigendecompositionBeyondThirtyTraits) {
+  Uniform u(30300);
+  CanonicalWorkspace ws;
+  for (const int n : {31, 32, 37, 45, 60, 77, 100, 128, 150, 201, 256, 300}) {
+    const RandomInput x = random_input(u, n);
+    const std::string what = "nt " + std::to_string(n);
+    const double cr = 1.0 / x.coefficient;
+    std::vector<double> scale(static_cast<std::size_t>(n)), gfprior(x.G.size());
+    for (int i = 0; i < n; ++i)
+      scale[static_cast<std::size_t>(i)] = x.W[static_cast<std::size_t>(i)] /
+                                           std::sqrt(std::max(x.G[static_cast<std::size_t>(i * (n + 1))], MinVariance) * cr);
+    for (std::size_t e = 0; e < gfprior.size(); ++e) gfprior[e] = 0.3 * (x.G[e] + x.R[e]) * (e % (n + 1) == 0 ? 1.0 : 0.5);
+    const testing::FullDecomposition full = testing::full_decomposition(n, x.G.data(), x.R.data(), gfprior.data(), scale.data());
+    ASSERT_TRUE(full.ok) << what;
+
+    size_canonical(ws, n);
+    CanonicalInput in;
+    in.n = n;
+    in.ld = n;
+    in.G = x.G.data();
+    in.R = x.R.data();
+    in.GFPRIOR = gfprior.data();
+    in.SCALE = scale.data();
+    in.cr = cr;
+    const CanonicalDecomposition d = decompose_canonical(ws, in);
+    ASSERT_EQ(d.failure, CanonicalFailure::None) << what;
+    EXPECT_EQ(d.eigmean, full.eigmean) << what;  // the same reduction, the same trace
+    const CanonicalSearch c = search_canonical(ws, in);
+    ASSERT_EQ(c.failure, CanonicalFailure::None) << what;
+    ASSERT_TRUE(c.chosen) << what;
+
+    const double lscale = std::max(std::fabs(full.lambda.front()), std::fabs(full.lambda.back()));
+    for (int i = 0; i < n; ++i)
+      ASSERT_NEAR(ws.lambda[static_cast<std::size_t>(i)], full.lambda[static_cast<std::size_t>(i)], 1e-12 * lscale)
+          << what << " eigenvalue " << i;
+    std::array<double, CanonicalGridSize> expected{};
+    double top = 0.0;
+    for (int k = 0; k < CanonicalGridSize; ++k) {
+      expected[static_cast<std::size_t>(k)] = testing::full_score(full, cr, 0.001 * k);
+      top = std::max(top, std::fabs(expected[static_cast<std::size_t>(k)]));
+    }
+    for (int k = 0; k < CanonicalGridSize; ++k)
+      ASSERT_NEAR(ws.rho[static_cast<std::size_t>(k)], expected[static_cast<std::size_t>(k)], 1e-12 * top)
+          << what << " k " << k;
+    int kbest = 0;
+    double best = 0.0;
+    ASSERT_TRUE(select_canonical(expected, 0, kbest, best)) << what;
+    if (kbest != c.kbest) {
+      EXPECT_NEAR(expected[static_cast<std::size_t>(c.kbest)], best, 1e-12 * top) << what;
+    }
+  }
+}
+
+// A tridiagonal form that is diagonal already (G and R diagonal, beyond 30 traits): the
+// QL iteration has nothing to do, and the eigenvalues are the ratios g_i / r_i in order,
+// repeated ones included, to the bit (r_i powers of four: every division is exact).
+TEST(CanonicalSearch, DiagonalMatricesBeyondThirtyTraitsGiveTheirRatios) {
+  const int n = 40;
+  std::vector<double> g(static_cast<std::size_t>(n * n), 0.0), r = g;
+  std::vector<double> ratios;
+  for (int i = 0; i < n; ++i) {
+    const double gi = 0.5 + (i * 7 % 13) * 0.25, ri = std::ldexp(1.0, 2 * (i % 3));  // many ties among the ratios
+    g[static_cast<std::size_t>(i * (n + 1))] = gi;
+    r[static_cast<std::size_t>(i * (n + 1))] = ri;
+    ratios.push_back(gi / ri);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  CanonicalWorkspace ws;
+  size_canonical(ws, n);
+  CanonicalInput in;
+  in.n = n;
+  in.ld = n;
+  in.G = g.data();
+  in.R = r.data();
+  const CanonicalDecomposition d = decompose_canonical(ws, in);
+  ASSERT_EQ(d.failure, CanonicalFailure::None);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(ws.lambda[static_cast<std::size_t>(i)], ratios[static_cast<std::size_t>(i)]) << i;
 }
 
 // Small inputs in the canonical basis already (R = I): the eigenvalues of R^-1 G are
