@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,8 +38,9 @@ struct LimitedRun {
 };
 
 // Runs the program in dir on answers with --summary s.json --plot p.svg, its address space
-// limited to limit bytes (0: no limit).
-LimitedRun run_limited(const fs::path& dir, const std::string& answers, rlim_t limit) {
+// limited to limit bytes (0: no limit), OPENBLAS_NUM_THREADS as given (null: as it is). A run
+// still going after five minutes is ended by SIGALRM, which the caller sees as a signal.
+LimitedRun run_limited(const fs::path& dir, const std::string& answers, rlim_t limit, const char* threads = nullptr) {
   write_file(dir / ".stdin", answers);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -51,6 +55,8 @@ LimitedRun run_limited(const fs::path& dir, const std::string& answers, rlim_t l
       const rlimit lim{limit, limit};
       if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
     }
+    if (threads != nullptr) ::setenv("OPENBLAS_NUM_THREADS", threads, 1);
+    ::alarm(300);
     const char* exe = program_under_test();
     ::execl(exe, exe, "--summary", "s.json", "--plot", "p.svg", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -147,6 +153,51 @@ TEST(MemoryLimit, EveryRunEndsWithAStatusAndSaysWhatWasWritten) {
   const Sweep before = sweep(dir.path(), "long.dat\nlong.out\n1\n1\n1\n", "long.out");
   EXPECT_TRUE(before.succeeded);
   EXPECT_GT(before.before_report, 0);
+}
+
+// Beyond 30 traits the decomposition runs in the LAPACK library, which under an address-space
+// limit could wait for memory for ever, or end the process with SIGINT when it cannot start
+// a thread. At 31, 300 and 1000 traits, with the library asked for two threads, under limits
+// from 60 MB up: every run ends within seconds, with status 0 or with the out-of-memory line
+// and status 1, and the old report stays as it was unless the run succeeded.
+TEST(MemoryLimit, RunsOfManyTraitsEndUnderEveryLimit) {
+#ifdef VCSHRINK_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here leaves";
+#endif
+  TempDir dir;
+  for (const int nt : {31, 300, 1000}) {
+    std::string file = std::to_string(nt) + " traits\n" + std::to_string(nt) + "\n";
+    for (const char* diagonal : {"0.3", "0.7", "0.3"}) {
+      for (int i = 1; i <= nt; ++i) {
+        for (int j = 1; j < i; ++j) file += "0.01 ";
+        file += diagonal;
+        file += '\n';
+      }
+    }
+    write_file(dir / "many.dat", file);
+    bool succeeded = false;
+    for (const rlim_t mb : {60, 100, 150, 200, 300, 400, 600, 1000}) {
+      SCOPED_TRACE(std::to_string(nt) + " traits, address space limit " + std::to_string(mb) + " MB");
+      write_file(dir / "many.out", "old report\n");
+      for (const char* name : {"s.json", "p.svg"}) fs::remove(dir / name);
+      const auto start = std::chrono::steady_clock::now();
+      const LimitedRun r = run_limited(dir.path(), "many.dat\nmany.out\n1\n1\n1\n", mb << 20, "2");
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(r.signal, 0) << r.err;
+      EXPECT_LT(seconds, 60.0);
+      if (r.status == 0) {
+        succeeded = true;
+        EXPECT_NE(read_file(dir / "many.out"), "old report\n");
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err.rfind("vcshrink: out of memory: ", 0), 0u) << r.err;
+      if (r.err.find("the report was not written") != std::string::npos) {
+        EXPECT_EQ(read_file(dir / "many.out"), "old report\n");
+      }
+    }
+    EXPECT_TRUE(succeeded) << nt << " traits: no limit tried was enough";
+  }
 }
 
 }  // namespace
