@@ -406,6 +406,12 @@ double* scratch_of(CanonicalWorkspace& ws, int k) {
   return ws.work.data() + static_cast<Index>(library_work(ws)) + static_cast<Index>(k) * static_cast<Index>(ws.n);
 }
 
+// A routine that returned a result that is not finite from finite data.
+[[noreturn]] void not_finite_from(const char* routine) {
+  throw LapackFailure(std::string("the LAPACK library " VCSHRINK_LAPACKE_LIBRARY " failed in ") + routine +
+                      ": it returned a result that is not a finite number from finite data");
+}
+
 // The symmetric matrix whose lower triangle a holds (destroyed) reduced to tridiagonal
 // form: a := the reflectors, diag, off (n - 1 elements) and tau the rest.
 void tridiagonal(CanonicalWorkspace& ws, const Lapack& la, double* a, double* diag, double* off) {
@@ -462,6 +468,8 @@ void decompose_large(CanonicalWorkspace& ws, const CanonicalInput& in, Canonical
     library_has_room = true;
     if (info < 0) check("dpotrf", info);
   }
+  // A factor of a finite matrix has finite elements.
+  if (info == 0 && !finite_lower(ws.L.data(), n)) not_finite_from("dpotrf");
   if (info != 0) {
     d.failure = CanonicalFailure::ResidualNotPositiveDefinite;
     d.residual_min_eigenvalue = NAN;
@@ -490,9 +498,15 @@ void decompose_large(CanonicalWorkspace& ws, const CanonicalInput& in, Canonical
     return;
   }
 
-  // C = H S H', S tridiagonal; its eigenvalues, ascending.
+  // C = H S H', S tridiagonal; its eigenvalues, ascending. The reduction is orthogonal:
+  // from a matrix whose elements are all far below the overflow threshold nothing but a
+  // failing library can make an element that is not finite.
+  double largest = 0.0;
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i) largest = std::max(largest, std::fabs(ws.Q[at(i, j, n)]));
   tridiagonal(ws, *la, ws.Q.data(), ws.diag.data(), ws.off.data());
   if (!finite_all(ws.diag.data(), n) || !finite_all(ws.off.data(), n - 1)) {
+    if (largest < 1e150) not_finite_from("dsytrd");
     d.failure = CanonicalFailure::NotFinite;
     return;
   }

@@ -1,0 +1,58 @@
+// A LAPACK library that cannot serve the decomposition of a run of more than 30 traits -
+// one lacking its entries, one whose routine returns an error code, one that returns NaN
+// from finite data - ends the run with status 1 and one line naming the library, the
+// routine and what it did; no report is written and an old one stays. The stand-ins are
+// loaded through LD_LIBRARY_PATH in place of the real library.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "run_program.h"
+
+namespace vcshrink::testing {
+namespace {
+
+struct Broken {
+  const char* folder;
+  std::string says;  // in the diagnostic, after "the LAPACK library liblapacke.so.3 "
+};
+
+TEST(LapackFailure, ABrokenLibraryEndsTheRunNamingIt) {
+  TempDir dir;
+  const int nt = 31;
+  std::string file = "31 traits\n31\n";
+  for (const char* diagonal : {"0.3", "0.7", "0.3"}) {
+    for (int i = 1; i <= nt; ++i) {
+      for (int j = 1; j < i; ++j) file += "0.01 ";
+      file += std::string(diagonal) + "\n";
+    }
+  }
+  write_file(dir.path() / "t.dat", file);
+  const Broken cases[] = {
+      {"lacking", "lacks LAPACKE_dpotrf_work"},
+      {"error_code", "failed in dpotrf with error code -7"},
+      {"nan", "failed in dsytrd: it returned a result that is not a finite number from finite data"},
+  };
+  const char* const before = std::getenv("LD_LIBRARY_PATH");
+  const std::string kept = before ? before : "";
+  for (const Broken& c : cases) {
+    SCOPED_TRACE(c.folder);
+    write_file(dir.path() / "t.out", "old report\n");
+    ::setenv("LD_LIBRARY_PATH", (std::string(VCSHRINK_FAKE_LAPACK_DIR) + "/" + c.folder).c_str(), 1);
+    for (const char* answers : {"t.dat\nt.out\n1\n1\n1\n", "t.dat\nt.out\n1\n2\n0.5\n"}) {
+      const ProgramResult r = run_program(dir.path(), answers);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "the LAPACK library liblapacke.so.3 " + c.says);
+      EXPECT_EQ(read_file(dir.path() / "t.out"), "old report\n");
+    }
+  }
+  if (before) {
+    ::setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
+  } else {
+    ::unsetenv("LD_LIBRARY_PATH");
+  }
+}
+
+}  // namespace
+}  // namespace vcshrink::testing
