@@ -58,6 +58,7 @@ struct Lapack {
   decltype(&LAPACKE_dormtr_work) dormtr = nullptr;
   decltype(&LAPACKE_dgtsv_work) dgtsv = nullptr;
   decltype(&LAPACKE_dstein_work) dstein = nullptr;
+  decltype(&LAPACKE_dpocon_work) dpocon = nullptr;
   void (*set_threads)(int) = nullptr;
   int (*get_threads)() = nullptr;
 };
@@ -131,6 +132,7 @@ const Lapack& lapack() {
     find(library, "LAPACKE_dormtr_work", l.dormtr);
     find(library, "LAPACKE_dgtsv_work", l.dgtsv);
     find(library, "LAPACKE_dstein_work", l.dstein);
+    find(library, "LAPACKE_dpocon_work", l.dpocon);
     find_optional(library, "openblas_set_num_threads", l.set_threads);
     find_optional(library, "openblas_get_num_threads", l.get_threads);
     return l;
@@ -391,7 +393,7 @@ void size_canonical(CanonicalWorkspace& ws, int n) {
     ws.order.assign(nv, 0);
   }
   ws.work.assign(work, 0.0);
-  ws.iwork.assign(1, 0);
+  ws.iwork.assign(small(n) ? 1 : nv, 0);
   ws.rho.fill(0.0);
   ws.n = n;
 }
@@ -481,6 +483,23 @@ void decompose_large(CanonicalWorkspace& ws, const CanonicalInput& in, Canonical
     }
     return;
   }
+
+  // How near R is to singular: its reciprocal condition estimate from the factor and its
+  // 1-norm (the largest column sum of |R|, R symmetric).
+  double norm = 0.0;
+  double* const column = scratch_of(ws, 0);
+  std::fill_n(column, n, 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i) {
+      const double x = std::fabs(in.R[at(i, j, in.ld)]);
+      column[j] = column[j] + x;
+      if (i != j) column[i] = column[i] + x;
+    }
+  for (int j = 0; j < n; ++j) norm = std::max(norm, column[j]);
+  double rcond = 0.0;
+  check("dpocon", la->dpocon(LAPACK_COL_MAJOR, 'L', n, ws.L.data(), n, norm, &rcond, scratch_of(ws, 1),
+                             ws.iwork.data()));
+  d.residual_rcond = rcond;
 
   // C = L^-1 G L^-T (lower triangle); its trace over n is the mean eigenvalue of R^-1 G.
   const bool g_finite = copy_lower(in.G, in.ld, n, ws.Q.data());

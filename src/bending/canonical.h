@@ -66,6 +66,9 @@ struct CanonicalDecomposition {
   double residual_min_eigenvalue = 0.0;  // with ResidualNotPositiveDefinite: R's smallest
                                          // eigenvalue (NaN when R is not finite)
   double eigmean = 0.0;                  // as given, or the trace of L^-1 G L^-T over n
+  // Beyond 30 traits, once R is factored: the estimate of R's reciprocal condition number
+  // in the 1-norm (1 / (|R|_1 |R^-1|_1)); 1 up to 30 traits, where it is not formed.
+  double residual_rcond = 1.0;
   // The smallest positive definite factor: every bent eigenvalue is positive for f above
   // f_pd = -lambda_1 / (eigmean - lambda_1) (0 when lambda_1 > 0; NaN when lambda_1 <= 0
   // and eigmean <= 0). kpd: the smallest grid k with (1 - 0.001 k) lambda_1 + 0.001 k

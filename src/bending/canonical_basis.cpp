@@ -69,6 +69,17 @@ const CanonicalSearch& canonical_search(RunState& s) {
     b.ws.rho.fill(std::numeric_limits<double>::quiet_NaN());
   }
   b.searched = true;
+  if (b.search.failure == CanonicalFailure::SingularAdjusted && b.found.residual_rcond < CanonicalSingularLimit) {
+    // The eigenvalues of R^-1 G rest on R's inverse: where R is that near singular, it is
+    // the cause, not the factor where the search first meets it.
+    char why[320];
+    std::snprintf(why, sizeof why,
+                  "the residual matrix R is ill-conditioned: its condition number is about %.1e (an estimate), so "
+                  "R^-1 G cannot be formed reliably and the adjusted phenotypic matrix at bending factor %.3f of the "
+                  "search cannot be inverted",
+                  1.0 / b.found.residual_rcond, b.search.singular_factor);
+    end_singular_matrix(why);
+  }
   if (b.search.failure == CanonicalFailure::SingularAdjusted) {
     char where[256];
     std::snprintf(where, sizeof where,

@@ -2,9 +2,12 @@
 // one lacking its entries, one whose routine returns an error code, one that returns NaN
 // from finite data - ends the run with status 1 and one line naming the library, the
 // routine and what it did; no report is written and an old one stays. The stand-ins are
-// loaded through LD_LIBRARY_PATH in place of the real library.
+// loaded through LD_LIBRARY_PATH in place of the real library. And an ill-conditioned R is
+// named as what it is.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -52,6 +55,33 @@ TEST(LapackFailure, ABrokenLibraryEndsTheRunNamingIt) {
   } else {
     ::unsetenv("LD_LIBRARY_PATH");
   }
+}
+
+// An ill-conditioned R (eigenvalues 1e-10 to 1, 40 traits) makes the search meet a singular
+// adjusted phenotypic matrix at factor 0: R is named as the cause, with its condition
+// estimate, and the run ends as one with a matrix that cannot be inverted (status 2).
+TEST(LapackFailure, AnIllConditionedResidualIsNamed) {
+  TempDir dir;
+  const int nt = 40;
+  std::string file = "ill-conditioned R\n40\n";
+  const auto block = [&](auto element) {
+    for (int i = 0; i < nt; ++i) {
+      for (int j = 0; j <= i; ++j) file += element(i, j) + (j == i ? "\n" : " ");
+    }
+  };
+  block([](int i, int j) { return std::string(i == j ? "0.3" : "0.01"); });
+  block([](int i, int j) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", i == j ? std::pow(10.0, -10.0 + 10.0 * i / (nt - 1)) : 0.0);
+    return std::string(buf);
+  });
+  block([](int i, int j) { return std::string(i == j ? "0.3" : "0.2"); });
+  write_file(dir.path() / "ill.dat", file);
+  const ProgramResult r = run_program(dir.path(), "ill.dat\nill.out\n1\n1\n1\n");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err.rfind("the residual matrix R is ill-conditioned: its condition number is about 1.0e+10 (an estimate)", 0),
+            0u)
+      << r.err;
 }
 
 }  // namespace

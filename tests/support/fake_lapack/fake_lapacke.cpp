@@ -18,6 +18,11 @@ lapack_int LAPACKE_dpotrf_work(int, char, lapack_int, double*, lapack_int) {
   return -7;
 #else
   return 0;
+lapack_int LAPACKE_dpocon_work(int, char, lapack_int, const double*, lapack_int, double, double* rcond, double*,
+                               lapack_int*) {
+  *rcond = 1.0;
+  return 0;
+}
 #endif
 }
 lapack_int LAPACKE_dsygst_work(int, lapack_int, char, lapack_int, double*, lapack_int, const double*, lapack_int) {
@@ -43,6 +48,11 @@ lapack_int LAPACKE_dgtsv_work(int, lapack_int, lapack_int, double*, double*, dou
 lapack_int LAPACKE_dstein_work(int, lapack_int, const double*, const double*, lapack_int, const double*,
                                const lapack_int*, const lapack_int*, double*, lapack_int, double*, lapack_int*,
                                lapack_int*) {
+  return 0;
+}
+lapack_int LAPACKE_dpocon_work(int, char, lapack_int, const double*, lapack_int, double, double* rcond, double*,
+                               lapack_int*) {
+  *rcond = 1.0;
   return 0;
 }
 #endif
