@@ -18,11 +18,6 @@ lapack_int LAPACKE_dpotrf_work(int, char, lapack_int, double*, lapack_int) {
   return -7;
 #else
   return 0;
-lapack_int LAPACKE_dpocon_work(int, char, lapack_int, const double*, lapack_int, double, double* rcond, double*,
-                               lapack_int*) {
-  *rcond = 1.0;
-  return 0;
-}
 #endif
 }
 lapack_int LAPACKE_dsygst_work(int, lapack_int, char, lapack_int, double*, lapack_int, const double*, lapack_int) {
