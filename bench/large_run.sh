@@ -40,14 +40,14 @@ echo "largest resident memory of a $n-trait run: $((kb / 1024)) MiB ($kb KiB), a
 echo "whole $n-trait optimized run: median of $runs runs $run_s s"
 
 if [ -x "$bench" ]; then
-  "$bench" --benchmark_filter="BM_whole_run_steps/$n\$|BM_whole_run_steps/$n/" --benchmark_color=false 2>/dev/null >inproc.txt ||
-    "$bench" --benchmark_filter="BM_whole_run_steps" --benchmark_color=false 2>/dev/null >inproc.txt
+  "$bench" --benchmark_filter="BM_whole_run_steps/traits:$n/input:0/" --benchmark_color=false 2>/dev/null >inproc.txt
   # The counters of the in-process run: name=seconds.
   counter() { grep -o "$1=[0-9.e+-]*[a-z]*" inproc.txt | head -1 | sed 's/.*=//'; }
   to_s() { awk -v x="$1" 'BEGIN { u = x; sub(/[0-9.e+-]+/, "", u); v = x + 0; if (u == "m") v /= 1000; if (u == "u") v /= 1e6; printf "%.3f", v }'; }
   d=$(to_s "$(counter dsyevd)")
   echo "in-process, seconds per run: reading $(to_s "$(counter reading)"), decomposition $(to_s "$(counter decomposition)")," \
-    "search $(to_s "$(counter search)"), report $(to_s "$(counter report)"), flush $(to_s "$(counter flush)")," \
+    "search $(to_s "$(counter search)"), prior-fit check $(to_s "$(counter prior_fit)")," \
+    "report $(to_s "$(counter report)"), flush $(to_s "$(counter flush)")," \
     "whole $(to_s "$(counter run)"); one dsyevd of order $n: $d"
   awk -v r="$run_s" -v d="$d" -v n="$n" 'BEGIN {
     printf "whole run / dsyevd: %.2f (target <= 3; the whole process against one dsyevd of order %d)\n", r / d, n }'
