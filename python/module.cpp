@@ -1,6 +1,7 @@
-// The Python face of the library: vcshrink.bend(G, R, ...) takes array-likes and
-// returns a Result of numpy arrays and plain numbers; warnings go through Python's
-// warnings module as BendingWarning, refusals raise BendingError, a ValueError.
+// The compiled part of the Python package vcshrink (vcshrink._core, re-exported by
+// python/vcshrink/__init__.py): bend(G, R, ...) takes array-likes and returns a Result of
+// numpy arrays and plain numbers; warnings go through Python's warnings module as
+// BendingWarning, refusals raise BendingError, a ValueError.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -236,7 +237,7 @@ Result bend(const py::object& G, const py::object& R, double coefficient, std::o
 
 }  // namespace
 
-PYBIND11_MODULE(vcshrink, m) {
+PYBIND11_MODULE(_core, m) {
   m.doc() =
       "Bending an additive genetic (co)variance matrix G toward a multiple of the residual matrix R: "
       "(1 - f) G + f m R, m the mean eigenvalue of R^-1 G, with a fixed factor f or the one whose "

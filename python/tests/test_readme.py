@@ -21,7 +21,7 @@ def readme_example():
 def test_readme_example_runs(tmp_path):
     script = tmp_path / "example.py"
     script.write_text(readme_example())
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(vcshrink.__file__).parent))
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(vcshrink.__file__).parent.parent))
     p = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, cwd=tmp_path, env=env)
     assert p.returncode == 0, p.stderr
     assert "not symmetric" in p.stdout
