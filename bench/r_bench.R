@@ -6,7 +6,7 @@
 # parameters are the prior (heritability 0.25, genetic correlations 0.3, phenotypic
 # correlations 0.2): the estimates of G are often not positive definite.
 #
-# usage: Rscript bench/r_bench.R [N]     (the package installed, e.g. as in the README)
+# usage: Rscript bench/r_bench.R [N]     (the package installed, e.g. as in the README's quick start)
 library(vcshrink)
 
 args <- commandArgs(trailingOnly = TRUE)
