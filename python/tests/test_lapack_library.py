@@ -12,7 +12,9 @@ import pytest
 
 import vcshrink
 
-FAKE = pathlib.Path(vcshrink.__file__).resolve().parent.parent / "fake-lapack" / "lacking"
+# The build folder's stand-ins, found upwards from the module as the build lays it out.
+FAKE = next((d / "fake-lapack" / "lacking" for d in pathlib.Path(vcshrink.__file__).resolve().parents
+             if (d / "fake-lapack" / "lacking").is_dir()), pathlib.Path("/nonexistent"))
 
 CALL = """
 import numpy as np, vcshrink
