@@ -56,14 +56,11 @@ for f in "${folders[@]}"; do
   for c in "$root/src/$f"/*.cpp; do
     [ -e "$c" ] || continue
     name=$(basename "$c")
-    cp "$c" "$core/$f/$name"
+    # Without the pragmas that only quiet a compiler's warnings about a library's headers
+    # (R's checks refuse them in a package; R compiles without those warnings on).
+    sed -E '/^[[:space:]]*#[[:space:]]*pragma[[:space:]]+(GCC|clang)[[:space:]]+diagnostic/d' "$c" >"$core/$f/$name"
     options='"O3", "fp-contract=off"'
-    quiet=
-    if grep -q '#include <Eigen/' "$c"; then
-      options+=', "no-tree-vectorize", "no-tree-slp-vectorize"'
-      # Eigen's headers mix enumerations, which C++20 deprecates; they are not this code's.
-      quiet='#pragma GCC diagnostic ignored "-Wdeprecated-enum-enum-conversion"'
-    fi
+    if grep -q '#include <Eigen/' "$c"; then options+=', "no-tree-vectorize", "no-tree-slp-vectorize"'; fi
     {
       echo "// The core source $f/$name, compiled into the package: every product and sum rounded"
       echo "// on its own."
@@ -71,7 +68,6 @@ for f in "${folders[@]}"; do
       echo "#pragma STDC FP_CONTRACT OFF"
       echo "#elif defined(__GNUC__)"
       echo "#pragma GCC optimize($options)"
-      [ -z "$quiet" ] || echo "$quiet"
       echo "#endif"
       echo "#include \"$f/$name\""
     } >"$pkg/src/core_${f}_$name"
