@@ -69,3 +69,34 @@ def test_summary_page_reads_a_summary_in_python(tmp_path):
     blocks = python_blocks("docs/summary.md", "# The summary")
     assert len(blocks) == 1
     assert run_script(tmp_path, blocks[0]).split("\n")[:2] == ["0.514", "0.514"]
+
+
+def test_many_replicates_page_runs_its_loop_pool_dask_and_slurm_task(tmp_path):
+    """docs/many-replicates.md: the Python example whole; then its SLURM task script run
+    as the job script's line runs it, for one task of the array."""
+    blocks = python_blocks("docs/many-replicates.md", "# Many replicates")
+    assert len(blocks) == 2
+    out = run_script(tmp_path, blocks[0])
+    assert "of 1000 bent G positive definite" in out
+
+    import numpy as np
+    import pickle
+    rng = np.random.default_rng(3)
+    A = rng.normal(size=(12, 4, 4))
+    G = A @ A.transpose(0, 2, 1) / 4 - 0.1 * np.eye(4)
+    R = A.transpose(0, 2, 1) @ A / 4 + np.eye(4)
+    prior = np.full((4, 4), 0.2)
+    np.savez(tmp_path / "replicates.npz", G=G, R=R, prior=prior)
+    (tmp_path / "bend_replicates.py").write_text(blocks[1])
+    text = (SOURCE / "docs/many-replicates.md").read_text()
+    job = text.split("```sh\n", 1)[1].split("```", 1)[0].strip().split("\n")[-1]
+    home = tmp_path / "home"
+    (home / "vcshrink-env" / "bin").mkdir(parents=True)
+    (home / "vcshrink-env" / "bin" / "python").symlink_to(sys.executable)
+    env = dict(os.environ, HOME=str(home), SLURM_ARRAY_TASK_ID="3",
+               PYTHONPATH=str(pathlib.Path(vcshrink.__file__).parent.parent))
+    subprocess.run(["bash", "-euc", job], cwd=tmp_path, env=env, check=True)
+    with open(tmp_path / "results-3.pickle", "rb") as f:
+        got = pickle.load(f)
+    expected = [vcshrink.bend(G[i], R[i], prior=prior, warn=False) for i in (3,)]
+    assert [r.to_dict() for r in got] == [r.to_dict() for r in expected]

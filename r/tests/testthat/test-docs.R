@@ -56,3 +56,10 @@ test_that("docs/summary.md's R lines read the summary of the two-trait optimized
   expect_true(any(grepl("\"0.514\"", run$output, fixed = TRUE)))
   expect_identical(dim(run$env$G_bent), c(2L, 2L))
 })
+
+test_that("docs/many-replicates.md's R example bends on a loop, a PSOCK cluster and future alike", {
+  skip_if_not_installed("future.apply")
+  run <- run_block(r_block("docs/many-replicates.md", "## R"))
+  expect_length(run$env$results, 1000L)
+  expect_true(identical(run$env$pooled, run$env$results, num.eq = FALSE))
+})
