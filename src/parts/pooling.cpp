@@ -2,8 +2,8 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -89,6 +89,10 @@ class Likelihood {
       for (int i = 0; i < m; ++i) logdet += std::log(block_[i * m + i]);
       logdet *= 2.0;
       inverse_from_cholesky(m, block_.data(), inv_.data(), work_.data());
+      if (keep_inverses_) {
+        std::vector<double>& kept = inverses_[static_cast<std::size_t>(&p - parts_.data())];
+        kept.assign(inv_.begin(), inv_.begin() + m * m);
+      }
       double trace = 0.0;
       for (int i = 0; i < m; ++i)
         for (int j = 0; j < m; ++j) trace += inv_[i * m + j] * p.values[static_cast<std::size_t>(j * m + i)];
@@ -115,9 +119,64 @@ class Likelihood {
     return -0.5 * total;
   }
 
+  // From now on evaluate keeps each block's inverse for apply_information.
+  void keep_inverses() {
+    keep_inverses_ = true;
+    inverses_.resize(parts_.size());
+  }
+
+  // out := the expected information applied to v (symmetric n x n) at the sigma of the
+  // last evaluation: sum_k nu_k / 2 S_k^-1 V_k S_k^-1, each block in its place. With
+  // observed, the observed information, -d2 l: sum_k nu_k (sym(W_k C_k S_k^-1) - W_k / 2),
+  // W_k = S_k^-1 V_k S_k^-1.
+  void apply_information(const std::vector<double>& v, std::vector<double>& out, bool observed = false) {
+    std::fill(out.begin(), out.end(), 0.0);
+    for (std::size_t q = 0; q < parts_.size(); ++q) {
+      const Part& p = parts_[q];
+      const std::vector<double>& inv = inverses_[q];
+      const int m = static_cast<int>(p.traits.size());
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+          double s = 0.0;
+          for (int k = 0; k < m; ++k) s += v[static_cast<std::size_t>(p.traits[i] * n_ + p.traits[k])] * inv[k * m + j];
+          work_[i * m + j] = s;
+        }
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+          double s = 0.0;
+          for (int k = 0; k < m; ++k) s += inv[i * m + k] * work_[k * m + j];
+          prod_[i * m + j] = s;  // W
+        }
+      if (!observed) {
+        for (int i = 0; i < m; ++i)
+          for (int j = 0; j < m; ++j)
+            out[static_cast<std::size_t>(p.traits[i] * n_ + p.traits[j])] += 0.5 * p.weight * prod_[i * m + j];
+        continue;
+      }
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+          double s = 0.0;
+          for (int k = 0; k < m; ++k) s += p.values[static_cast<std::size_t>(i * m + k)] * inv[k * m + j];
+          block_[i * m + j] = s;  // C S^-1
+        }
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+          double s = 0.0;
+          for (int k = 0; k < m; ++k) s += prod_[i * m + k] * block_[k * m + j];
+          work_[i * m + j] = s;  // W C S^-1
+        }
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j)
+          out[static_cast<std::size_t>(p.traits[i] * n_ + p.traits[j])] +=
+              p.weight * (0.5 * (work_[i * m + j] + work_[j * m + i]) - 0.5 * prod_[i * m + j]);
+    }
+  }
+
  private:
   const std::vector<Part>& parts_;
   int n_;
+  bool keep_inverses_ = false;
+  std::vector<std::vector<double>> inverses_;
   std::vector<double> block_, inv_, work_, prod_;
 };
 
@@ -223,141 +282,227 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     if (trace) trace->log_likelihoods.push_back(ll);
   }
 
-  // Quasi-Newton (limited-memory BFGS) on the Cholesky factor L of sigma, minimising -l:
-  // every factor gives a positive semidefinite sigma, and a maximum on the boundary is
-  // reached by a column of L going to 0.
-  Eigen::MatrixXd s0 = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
-      sigma.data(), n, n);
-  Eigen::LLT<Eigen::MatrixXd> llt(s0);
+  // Fisher scoring on sigma itself: the step solves I(sigma) delta = D by conjugate
+  // gradients (I applied block by block, never formed), then is halved until sigma stays
+  // positive definite and l rises enough. Near a maximum on the boundary the halved steps
+  // approach it geometrically.
+  lik.keep_inverses();
+  ll = lik.evaluate(sigma, &grad);
+  int calm = 0;  // consecutive steps within the tolerance
+  int cut = 0;   // consecutive steps cut short
+  bool converged = false;
+  {
+    std::vector<double> delta(nn), r(nn), pdir(nn), ap(nn), trial_sigma(nn), trial_grad(nn);
+    const auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
+      double s = 0.0;
+      for (std::size_t e = 0; e < a.size(); ++e) s += a[e] * b[e];
+      return s;
+    };
+    while (iterations < options.max_iterations) {
+      // Conjugate gradients from 0 for I delta = grad.
+      std::fill(delta.begin(), delta.end(), 0.0);
+      r = grad;
+      pdir = r;
+      double rr = dot(r, r);
+      const double stop = 1e-28 * rr;
+      for (int cg = 0; cg < 10 * n + 50 && rr > stop; ++cg) {
+        lik.apply_information(pdir, ap);
+        const double pap = dot(pdir, ap);
+        if (!(pap > 0.0)) break;
+        const double a = rr / pap;
+        for (std::size_t e = 0; e < nn; ++e) delta[e] += a * pdir[e], r[e] -= a * ap[e];
+        const double rr2 = dot(r, r);
+        for (std::size_t e = 0; e < nn; ++e) pdir[e] = r[e] + (rr2 / rr) * pdir[e];
+        rr = rr2;
+      }
+      const double slope = dot(grad, delta);
+      // The step itself within the tolerance: at the maximum, whatever rounding does to l.
+      if (max_abs(delta) <= options.tolerance * max_abs(sigma) &&
+          std::abs(slope) <= options.tolerance * std::max(1.0, std::abs(ll))) {
+        converged = true;
+        break;
+      }
+      if (!(slope > 0.0)) break;
+      double step = 1.0, l2 = NaN;
+      bool accepted = false;
+      for (int b = 0; b < 60; ++b) {
+        for (std::size_t e = 0; e < nn; ++e) trial_sigma[e] = sigma[e] + step * delta[e];
+        l2 = lik.evaluate(trial_sigma, &trial_grad);
+        if (!std::isnan(l2) && l2 >= ll + 1e-4 * step * slope) {
+          // Positive definite as a whole, not only block by block.
+          Eigen::LLT<Eigen::MatrixXd> check(
+              Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(trial_sigma.data(), n, n));
+          if (check.info() == Eigen::Success) {
+            accepted = true;
+            break;
+          }
+        }
+        step *= 0.5;
+      }
+      if (!accepted) {
+        lik.evaluate(sigma, &grad);  // back to the inverses at sigma
+        break;
+      }
+      ++iterations;
+      double dsig = 0.0;
+      for (std::size_t e = 0; e < nn; ++e) dsig = std::max(dsig, std::abs(trial_sigma[e] - sigma[e]));
+      const double dl = std::abs(l2 - ll);
+      sigma.swap(trial_sigma);
+      grad.swap(trial_grad);
+      ll = l2;
+      if (trace) trace->log_likelihoods.push_back(ll);
+      // Only a whole step tells that sigma stopped changing: a step cut short by the
+      // boundary is small for that reason alone. Steps cut again and again mean a maximum
+      // on the boundary, which the factor search below reaches.
+      const bool calm_step = step == 1.0 && dl <= options.tolerance * std::max(1.0, std::abs(ll)) &&
+                             dsig <= options.tolerance * max_abs(sigma);
+      calm = calm_step ? calm + 1 : 0;
+      cut = step == 1.0 ? 0 : cut + 1;
+      if (calm >= 2) {
+        converged = true;
+        break;
+      }
+      if (cut >= 8) break;
+    }
+  }
+  if (converged) {
+    out.iterations = iterations;
+    out.log_likelihood = ll;
+    out.converged = true;
+    return sigma;
+  }
+
+  // Newton steps on the Cholesky factor L of sigma = L L', which gives a positive
+  // semidefinite sigma for every L and reaches a maximum on the boundary by columns of L
+  // going to 0. With D the derivative of l in sigma and I its expected information, the
+  // curvature of -l in L along d is <J d, I J d> - 2 tr(d' D d), J d = d L' + L d'; the
+  // second term, positive at a boundary maximum, keeps the vanishing columns curved.
+  // The step solves that system by conjugate gradients (stopped at a negative
+  // curvature), then is halved until l rises enough.
   std::vector<double> L(nn, 0.0);
   {
+    Eigen::LLT<Eigen::MatrixXd> llt(
+        Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(sigma.data(), n, n));
     const Eigen::MatrixXd lm = llt.matrixL();
     for (int i = 0; i < n; ++i)
       for (int j = 0; j <= i; ++j) L[static_cast<std::size_t>(i * n + j)] = lm(i, j);
   }
-  const std::size_t np = static_cast<std::size_t>(n) * static_cast<std::size_t>(n + 1) / 2;
-  const auto pack = [n](const std::vector<double>& full, std::vector<double>& packed) {
-    std::size_t q = 0;
+  std::vector<double> lower_sigma(nn);
+  product_lower(n, L, lower_sigma);
+  double f = lik.evaluate(lower_sigma, &grad);
+  // sigma as the factor forms it may differ from the last sigma in its last bits.
+  sigma = lower_sigma;
+  ll = std::isnan(f) ? ll : f;
+  if (trace && !std::isnan(f) && f < trace->log_likelihoods.back()) trace->log_likelihoods.back() = f;
+  // Lower part of a matrix, the rest 0.
+  const auto lower_part = [n](std::vector<double>& m) {
     for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j) packed[q++] = full[static_cast<std::size_t>(i * n + j)];
+      for (int j = i + 1; j < n; ++j) m[static_cast<std::size_t>(i * n + j)] = 0.0;
   };
-  const auto unpack = [n](const std::vector<double>& packed, std::vector<double>& full) {
-    std::size_t q = 0;
+  // out := a b (n x n).
+  const auto product = [n](const std::vector<double>& a, const std::vector<double>& b, std::vector<double>& out,
+                           bool b_transposed) {
     for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j) full[static_cast<std::size_t>(i * n + j)] = packed[q++];
-  };
-  std::vector<double> Lfull(nn, 0.0), gl(nn);
-  // f(theta) = -l(L L^T) and its gradient -2 D L (lower part).
-  const auto objective = [&](const std::vector<double>& theta, std::vector<double>& g, std::vector<double>& sig,
-                             std::vector<double>& d) {
-    unpack(theta, Lfull);
-    product_lower(n, Lfull, sig);
-    const double l = lik.evaluate(sig, &d);
-    if (std::isnan(l)) return NaN;
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j) {
+      for (int j = 0; j < n; ++j) {
         double s = 0.0;
-        for (int k = j; k < n; ++k) s += d[static_cast<std::size_t>(i * n + k)] * Lfull[static_cast<std::size_t>(k * n + j)];
-        gl[static_cast<std::size_t>(i * n + j)] = -2.0 * s;
+        for (int k = 0; k < n; ++k)
+          s += a[static_cast<std::size_t>(i * n + k)] *
+               (b_transposed ? b[static_cast<std::size_t>(j * n + k)] : b[static_cast<std::size_t>(k * n + j)]);
+        out[static_cast<std::size_t>(i * n + j)] = s;
       }
-    pack(gl, g);
-    return -l;
   };
-
-  std::vector<double> theta(np), g(np), dir(np), trial(np), gtrial(np), sig_trial(nn), d_trial(nn);
-  pack(L, theta);
-  double f = objective(theta, g, sigma, grad);
-  const std::size_t memory = 10;
-  std::deque<std::vector<double>> S, Y;
-  std::deque<double> rho;
-  std::vector<double> alpha(memory);
-  int calm = 0;  // consecutive steps within the tolerance
-  bool converged = false;
+  std::vector<double> g(nn), dL(nn), r(nn), pdir(nn), hp(nn), jd(nn), ijd(nn), t1(nn), trialL(nn), trial_sigma(nn),
+      trial_grad(nn);
+  // hp := curvature applied to d (lower).
+  const auto curvature = [&](const std::vector<double>& d, std::vector<double>& out) {
+    product(d, L, t1, true);  // d L'
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        jd[static_cast<std::size_t>(i * n + j)] = t1[static_cast<std::size_t>(i * n + j)] + t1[static_cast<std::size_t>(j * n + i)];
+    lik.apply_information(jd, ijd, true);
+    product(ijd, L, out, false);  // 2 I(J d) L
+    product(grad, d, t1, false);  // D d
+    for (std::size_t e = 0; e < nn; ++e) out[e] = 2.0 * out[e] - 2.0 * t1[e];
+    lower_part(out);
+  };
+  const auto dot = [](const std::vector<double>& x, const std::vector<double>& y) {
+    double s = 0.0;
+    for (std::size_t e = 0; e < x.size(); ++e) s += x[e] * y[e];
+    return s;
+  };
+  calm = 0;
   while (iterations < options.max_iterations) {
-    // Direction: -H g by the two-loop recursion.
-    for (std::size_t q = 0; q < np; ++q) dir[q] = -g[q];
-    for (std::size_t h = S.size(); h-- > 0;) {
-      double a = 0.0;
-      for (std::size_t q = 0; q < np; ++q) a += S[h][q] * dir[q];
-      a *= rho[h];
-      alpha[h] = a;
-      for (std::size_t q = 0; q < np; ++q) dir[q] -= a * Y[h][q];
+    // g := the derivative of l in L, 2 D L (lower): the ascent direction.
+    product(grad, L, g, false);
+    for (double& x : g) x *= 2.0;
+    lower_part(g);
+    std::fill(dL.begin(), dL.end(), 0.0);
+    r = g;
+    pdir = r;
+    double rr = dot(r, r);
+    const double stop = 1e-28 * rr;
+    for (int cg = 0; cg < 10 * n + 50 && rr > stop; ++cg) {
+      curvature(pdir, hp);
+      const double php = dot(pdir, hp);
+      if (!(php > 0.0)) {
+        if (cg == 0) dL = g;  // no curvature to go by: along the derivative
+        break;
+      }
+      const double a = rr / php;
+      for (std::size_t e = 0; e < nn; ++e) dL[e] += a * pdir[e], r[e] -= a * hp[e];
+      const double rr2 = dot(r, r);
+      for (std::size_t e = 0; e < nn; ++e) pdir[e] = r[e] + (rr2 / rr) * pdir[e];
+      rr = rr2;
     }
-    double gamma = 1.0;
-    if (!S.empty()) {
-      double sy = 0.0, yy = 0.0;
-      for (std::size_t q = 0; q < np; ++q) sy += S.back()[q] * Y.back()[q], yy += Y.back()[q] * Y.back()[q];
-      gamma = sy / yy;
-    } else {
-      double gg = 0.0;
-      for (double x : g) gg += x * x;
-      gamma = gg > 0.0 ? std::min(1.0, max_abs(theta) / std::sqrt(gg)) : 1.0;
+    const double slope = dot(g, dL);
+    {
+      // The whole step's change of sigma within the tolerance: at the maximum.
+      for (std::size_t e = 0; e < nn; ++e) trialL[e] = L[e] + dL[e];
+      product_lower(n, trialL, trial_sigma);
+      double change = 0.0;
+      for (std::size_t e = 0; e < nn; ++e) change = std::max(change, std::abs(trial_sigma[e] - sigma[e]));
+      if (change <= options.tolerance * max_abs(sigma) &&
+          std::abs(slope) <= options.tolerance * std::max(1.0, std::abs(ll))) {
+        converged = true;
+        break;
+      }
     }
-    for (double& x : dir) x *= gamma;
-    for (std::size_t h = 0; h < S.size(); ++h) {
-      double b = 0.0;
-      for (std::size_t q = 0; q < np; ++q) b += Y[h][q] * dir[q];
-      b *= rho[h];
-      for (std::size_t q = 0; q < np; ++q) dir[q] += S[h][q] * (alpha[h] - b);
-    }
-    double slope = 0.0;
-    for (std::size_t q = 0; q < np; ++q) slope += g[q] * dir[q];
-    if (!(slope < 0.0)) {
-      if (S.empty()) break;  // no descent even along the gradient: at the maximum
-      S.clear(), Y.clear(), rho.clear();
-      continue;
-    }
-    // Backtracking line search with the sufficient-decrease condition.
-    double step = 1.0, ftrial = NaN;
+    if (!(slope > 0.0)) break;
+    double step = 1.0, l2 = NaN;
     bool accepted = false;
     for (int b = 0; b < 60; ++b) {
-      for (std::size_t q = 0; q < np; ++q) trial[q] = theta[q] + step * dir[q];
-      ftrial = objective(trial, gtrial, sig_trial, d_trial);
-      if (!std::isnan(ftrial) && ftrial <= f + 1e-4 * step * slope) {
+      for (std::size_t e = 0; e < nn; ++e) trialL[e] = L[e] + step * dL[e];
+      product_lower(n, trialL, trial_sigma);
+      l2 = lik.evaluate(trial_sigma, &trial_grad);
+      if (!std::isnan(l2) && l2 >= ll + 1e-4 * step * slope) {
         accepted = true;
         break;
       }
       step *= 0.5;
     }
     if (!accepted) {
-      if (S.empty()) break;
-      S.clear(), Y.clear(), rho.clear();
-      continue;
+      lik.evaluate(sigma, &grad);
+      break;
     }
     ++iterations;
-    std::vector<double> s(np), y(np);
-    double sy = 0.0;
-    for (std::size_t q = 0; q < np; ++q) {
-      s[q] = trial[q] - theta[q];
-      y[q] = gtrial[q] - g[q];
-      sy += s[q] * y[q];
-    }
     double dsig = 0.0;
-    for (std::size_t e = 0; e < nn; ++e) dsig = std::max(dsig, std::abs(sig_trial[e] - sigma[e]));
-    const double dl = std::abs(ftrial - f);
-    theta.swap(trial);
-    g.swap(gtrial);
-    sigma.swap(sig_trial);
-    grad.swap(d_trial);
-    f = ftrial;
-    if (trace) trace->log_likelihoods.push_back(-f);
-    if (sy > 0.0) {
-      S.push_back(std::move(s));
-      Y.push_back(std::move(y));
-      rho.push_back(1.0 / sy);
-      if (S.size() > memory) S.pop_front(), Y.pop_front(), rho.pop_front();
-    }
-    const bool calm_step = dl <= options.tolerance * std::max(1.0, std::abs(f)) &&
+    for (std::size_t e = 0; e < nn; ++e) dsig = std::max(dsig, std::abs(trial_sigma[e] - sigma[e]));
+    const double dl = std::abs(l2 - ll);
+    L.swap(trialL);
+    sigma.swap(trial_sigma);
+    grad.swap(trial_grad);
+    ll = l2;
+    if (trace) trace->log_likelihoods.push_back(ll);
+    const bool calm_step = step == 1.0 && dl <= options.tolerance * std::max(1.0, std::abs(ll)) &&
                            dsig <= options.tolerance * max_abs(sigma);
     calm = calm_step ? calm + 1 : 0;
-    if (calm >= 3) {
+    if (calm >= 2) {
       converged = true;
       break;
     }
   }
-  if (!converged && calm > 0) converged = true;  // no further step could raise l
   out.iterations = iterations;
-  out.log_likelihood = -f;
+  out.log_likelihood = ll;
   out.converged = converged;
   return sigma;
 }

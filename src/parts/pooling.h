@@ -19,7 +19,7 @@ struct PoolOptions {
   // A genetic part that is not positive semidefinite is first bent toward its residual
   // part by the smallest grid factor 0.001 k that makes it so; otherwise it is refused.
   bool bend_parts = false;
-  int max_iterations = 100000;
+  int max_iterations = 500;  // EM, scoring and Newton steps together
   double tolerance = 1e-10;  // relative change of the log-likelihood and of the matrix
 };
 
