@@ -54,8 +54,8 @@ void add_analysis(PartsTable& t, std::mt19937_64& gen, const std::vector<double>
       PartRow row;
       row.analysis = name;
       row.component = Component::Genetic;
-      row.trait_1 = "t" + std::to_string(sub[j]);
-      row.trait_2 = "t" + std::to_string(sub[i]);
+      row.trait_1 = std::string(1, 't').append(std::to_string(sub[j]));
+      row.trait_2 = std::string(1, 't').append(std::to_string(sub[i]));
       row.estimate = s[i * m + j];
       row.weight = nu;
       t.rows.push_back(row);
@@ -66,7 +66,7 @@ PartsTable bivariate(int n) {
   std::mt19937_64 gen(42);
   const std::vector<double> sigma = true_matrix(n);
   PartsTable t;
-  for (int i = 0; i < n; ++i) t.traits.push_back("t" + std::to_string(i));
+  for (int i = 0; i < n; ++i) t.traits.push_back(std::string(1, 't').append(std::to_string(i)));
   for (int i = 0; i < n; ++i)
     for (int j = i + 1; j < n; ++j) add_analysis(t, gen, sigma, n, {i, j}, 200, std::to_string(i) + "-" + std::to_string(j));
   return t;
@@ -76,14 +76,14 @@ PartsTable countries(int n, int analyses, int per) {
   std::mt19937_64 gen(43);
   const std::vector<double> sigma = true_matrix(n);
   PartsTable t;
-  for (int i = 0; i < n; ++i) t.traits.push_back("t" + std::to_string(i));
+  for (int i = 0; i < n; ++i) t.traits.push_back(std::string(1, 't').append(std::to_string(i)));
   std::vector<int> all(static_cast<std::size_t>(n));
   std::iota(all.begin(), all.end(), 0);
   for (int k = 0; k < analyses; ++k) {
     std::shuffle(all.begin(), all.end(), gen);
     std::vector<int> sub(all.begin(), all.begin() + per);
     std::sort(sub.begin(), sub.end());
-    add_analysis(t, gen, sigma, n, sub, 500, "run" + std::to_string(k));
+    add_analysis(t, gen, sigma, n, sub, 500, std::string("run").append(std::to_string(k)));
   }
   return t;
 }

@@ -290,6 +290,7 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
   ll = lik.evaluate(sigma, &grad);
   int calm = 0;  // consecutive steps within the tolerance
   int cut = 0;   // consecutive steps cut short
+  double last_dl = std::numeric_limits<double>::infinity();  // the change of l by the last step
   bool converged = false;
   {
     std::vector<double> delta(nn), r(nn), pdir(nn), ap(nn), trial_sigma(nn), trial_grad(nn);
@@ -299,22 +300,28 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
       return s;
     };
     while (iterations < options.max_iterations) {
-      // Conjugate gradients from 0 for I delta = grad.
-      std::fill(delta.begin(), delta.end(), 0.0);
-      r = grad;
-      pdir = r;
-      double rr = dot(r, r);
-      const double stop = 1e-28 * rr;
-      for (int cg = 0; cg < 10 * n + 50 && rr > stop; ++cg) {
-        lik.apply_information(pdir, ap);
-        const double pap = dot(pdir, ap);
-        if (!(pap > 0.0)) break;
-        const double a = rr / pap;
-        for (std::size_t e = 0; e < nn; ++e) delta[e] += a * pdir[e], r[e] -= a * ap[e];
-        const double rr2 = dot(r, r);
-        for (std::size_t e = 0; e < nn; ++e) pdir[e] = r[e] + (rr2 / rr) * pdir[e];
-        rr = rr2;
-      }
+      // Conjugate gradients from 0 for H delta = grad, H the observed information
+      // (Newton); stopped where H shows a negative curvature, and redone with the expected
+      // information (scoring) where that happens at once.
+      const auto solve = [&](bool observed) {
+        std::fill(delta.begin(), delta.end(), 0.0);
+        r = grad;
+        pdir = r;
+        double rr = dot(r, r);
+        const double stop = 1e-28 * rr;
+        for (int cg = 0; cg < 10 * n + 50 && rr > stop; ++cg) {
+          lik.apply_information(pdir, ap, observed);
+          const double pap = dot(pdir, ap);
+          if (!(pap > 0.0)) return false;
+          const double a = rr / pap;
+          for (std::size_t e = 0; e < nn; ++e) delta[e] += a * pdir[e], r[e] -= a * ap[e];
+          const double rr2 = dot(r, r);
+          for (std::size_t e = 0; e < nn; ++e) pdir[e] = r[e] + (rr2 / rr) * pdir[e];
+          rr = rr2;
+        }
+        return true;
+      };
+      if (!solve(true)) solve(false);
       const double slope = dot(grad, delta);
       // The step itself within the tolerance: at the maximum, whatever rounding does to l.
       if (max_abs(delta) <= options.tolerance * max_abs(sigma) &&
@@ -328,7 +335,7 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
       for (int b = 0; b < 60; ++b) {
         for (std::size_t e = 0; e < nn; ++e) trial_sigma[e] = sigma[e] + step * delta[e];
         l2 = lik.evaluate(trial_sigma, &trial_grad);
-        if (!std::isnan(l2) && l2 >= ll + 1e-4 * step * slope) {
+        if (!std::isnan(l2) && l2 >= ll + 1e-4 * step * slope && (l2 > ll || step == 1.0)) {
           // Positive definite as a whole, not only block by block.
           Eigen::LLT<Eigen::MatrixXd> check(
               Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(trial_sigma.data(), n, n));
@@ -341,6 +348,9 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
       }
       if (!accepted) {
         lik.evaluate(sigma, &grad);  // back to the inverses at sigma
+        // No step raises l any more, and the last one changed it within the tolerance:
+        // l is at its maximum to the precision it can be computed with.
+        converged = last_dl <= options.tolerance * std::max(1.0, std::abs(ll));
         break;
       }
       ++iterations;
@@ -354,10 +364,11 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
       // Only a whole step tells that sigma stopped changing: a step cut short by the
       // boundary is small for that reason alone. Steps cut again and again mean a maximum
       // on the boundary, which the factor search below reaches.
-      const bool calm_step = step == 1.0 && dl <= options.tolerance * std::max(1.0, std::abs(ll)) &&
-                             dsig <= options.tolerance * max_abs(sigma);
+      const bool l_calm = dl <= options.tolerance * std::max(1.0, std::abs(ll));
+      const bool calm_step = step == 1.0 && l_calm && dsig <= options.tolerance * max_abs(sigma);
       calm = calm_step ? calm + 1 : 0;
-      cut = step == 1.0 ? 0 : cut + 1;
+      cut = step == 1.0 || l_calm ? 0 : cut + 1;
+      last_dl = dl;
       if (calm >= 2) {
         converged = true;
         break;
@@ -431,6 +442,7 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     return s;
   };
   calm = 0;
+  last_dl = std::numeric_limits<double>::infinity();
   while (iterations < options.max_iterations) {
     // g := the derivative of l in L, 2 D L (lower): the ascent direction.
     product(grad, L, g, false);
@@ -474,7 +486,7 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
       for (std::size_t e = 0; e < nn; ++e) trialL[e] = L[e] + step * dL[e];
       product_lower(n, trialL, trial_sigma);
       l2 = lik.evaluate(trial_sigma, &trial_grad);
-      if (!std::isnan(l2) && l2 >= ll + 1e-4 * step * slope) {
+      if (!std::isnan(l2) && l2 >= ll + 1e-4 * step * slope && (l2 > ll || step == 1.0)) {
         accepted = true;
         break;
       }
@@ -482,6 +494,7 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     }
     if (!accepted) {
       lik.evaluate(sigma, &grad);
+      converged = last_dl <= options.tolerance * std::max(1.0, std::abs(ll));
       break;
     }
     ++iterations;
@@ -496,6 +509,7 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     const bool calm_step = step == 1.0 && dl <= options.tolerance * std::max(1.0, std::abs(ll)) &&
                            dsig <= options.tolerance * max_abs(sigma);
     calm = calm_step ? calm + 1 : 0;
+    last_dl = dl;
     if (calm >= 2) {
       converged = true;
       break;
