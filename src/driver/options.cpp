@@ -37,6 +37,15 @@ void add_options(CLI::App& app, Options& o, Answers& a) {
                "end the run with status 4, writing no file, where a warning says that the input file or an "
                "answer was probably misread or is out of its range");
   app.add_option("--input", o.input, "the input file (the first question)")->type_name("FILE");
+  app.add_option("--report", o.report, "the report file (the second question)")->type_name("FILE");
+  app.add_option("--coefficient", a.coefficient, "the coefficient of relationship, above 0")->type_name("C");
+  app.add_flag("--optimized", a.optimized, "the optimized procedure");
+  app.add_option("--fixed", a.fixed, "the fixed procedure with bending factor F, 0 to 1; not with --optimized")
+      ->type_name("F");
+  app.add_option("--weights", a.weights,
+                 "the trait weights of the optimized procedure: equal, or one number per trait separated "
+                 "by commas; not with --fixed")
+      ->type_name("equal|W1,W2,...");
   app.add_option("--parts", o.parts,
                  "pool the estimates of part analyses in FILE (CSV: analysis, component, trait_1, trait_2, "
                  "estimate, and optionally se and weight) and bend the pooled matrices; in place of --input")
@@ -51,15 +60,6 @@ void add_options(CLI::App& app, Options& o, Answers& a) {
       ->type_name("FILE");
   app.add_option("--export-format", a.export_format, "the layout of --export: csv (the default), blupf90 or asreml")
       ->type_name("csv|blupf90|asreml");
-  app.add_option("--report", o.report, "the report file (the second question)")->type_name("FILE");
-  app.add_option("--coefficient", a.coefficient, "the coefficient of relationship, above 0")->type_name("C");
-  app.add_flag("--optimized", a.optimized, "the optimized procedure");
-  app.add_option("--fixed", a.fixed, "the fixed procedure with bending factor F, 0 to 1; not with --optimized")
-      ->type_name("F");
-  app.add_option("--weights", a.weights,
-                 "the trait weights of the optimized procedure: equal, or one number per trait separated "
-                 "by commas; not with --fixed")
-      ->type_name("equal|W1,W2,...");
 }
 
 bool takes_value(const CLI::Option& opt) { return opt.get_type_size() > 0 && !opt.get_type_name().empty(); }
