@@ -6,7 +6,7 @@
 # parameters are the prior (heritability 0.25, genetic correlations 0.3, phenotypic
 # correlations 0.2): the estimates of G are often not positive definite.
 #
-# usage: Rscript bench/r_bench.R [N]     (the package installed, e.g. as in the README)
+# usage: Rscript bench/r_bench.R [N]     (the package installed, e.g. as in the README's quick start)
 library(vcshrink)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -40,7 +40,7 @@ time_calls <- function(label, call) {
 cat(sprintf("bend() at %d traits, R %s, vcshrink %s\n", nt, getRversion(), utils::packageVersion("vcshrink")))
 for (method in c("exact", "canonical")) {
   time_calls(paste0("optimized, ", method), function(s) {
-    suppressWarnings(bend(s$g, s$r, prior = s$prior, method = method))
+    bend(s$g, s$r, prior = s$prior, method = method, quiet = TRUE)
   })
 }
-time_calls("fixed factor 0.3", function(s) suppressWarnings(bend(s$g, s$r, factor = 0.3)))
+time_calls("fixed factor 0.3", function(s) bend(s$g, s$r, factor = 0.3, quiet = TRUE))

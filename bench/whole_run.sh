@@ -2,7 +2,7 @@
 # Times whole runs of the program at 30 traits - the optimized procedure and the fixed
 # one - against an empty C++ program, with hyperfine, and then runs the in-process
 # search, its arithmetic floor and the 30-trait report from vcshrink_bench, so that
-# every ratio of the README's benchmark table comes from one sitting.
+# every ratio of the benchmark table (docs/benchmarks.md) comes from one sitting.
 # The fixed run does everything an optimized run does but the search - start the
 # process, read the file, prepare, write the report and wait for it to reach the disk -
 # so the optimized run less the fixed run is the search as a whole run pays for it.

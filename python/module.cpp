@@ -1,16 +1,20 @@
-// The Python face of the library: vcshrink.bend(G, R, ...) takes array-likes and
-// returns a Result of numpy arrays and plain numbers; warnings go through Python's
-// warnings module as BendingWarning, refusals raise BendingError, a ValueError.
+// The compiled part of the Python package vcshrink (vcshrink._core, re-exported by
+// python/vcshrink/__init__.py): bend(G, R, ...) takes array-likes and returns a Result of
+// numpy arrays and plain numbers; warnings go through Python's warnings module as
+// BendingWarning, refusals raise BendingError, a ValueError.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "result_state.h"
 #include "vcshrink/vcshrink.h"
 
 namespace py = pybind11;
@@ -23,12 +27,22 @@ using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 PyObject* bending_error = nullptr;    // vcshrink.BendingError, a ValueError
 PyObject* bending_warning = nullptr;  // vcshrink.BendingWarning, a UserWarning
 
-// Raises BendingError with the diagnostic, its status and the console notice.
-[[noreturn]] void raise_bending_error(const std::string& text, int status, const std::string& notice) {
+// The warnings as data: (code, text, traits), traits counted from 1.
+py::list warning_tuples(const std::vector<vcshrink::BendWarning>& warnings) {
+  py::list out;
+  for (const auto& w : warnings) out.append(py::make_tuple(w.code, w.text, py::cast(w.traits)));
+  return out;
+}
+
+// Raises BendingError with the diagnostic, its status, the console notice and the warnings
+// given before it, as data.
+[[noreturn]] void raise_bending_error(const std::string& text, int status, const std::string& notice,
+                                      const std::vector<vcshrink::BendWarning>& warnings = {}) {
   py::object type = py::reinterpret_borrow<py::object>(bending_error);
   py::object error = type(text);
   error.attr("status") = status;
   error.attr("notice") = notice;
+  error.attr("warnings") = warning_tuples(warnings);
   PyErr_SetObject(bending_error, error.ptr());
   throw py::error_already_set();
 }
@@ -168,9 +182,29 @@ const char* method_name(vcshrink::Method m) {
   }
 }
 
-// One result; numpy arrays are made when asked for.
+// One result; numpy arrays are made when asked for. It keeps its input: a result
+// unpickled in another process comes without the run's record that its summary is formed
+// from, and makes that again, once, by bending the same input, which must give the same
+// result to the bit.
 struct Result {
   vcshrink::BendResult r;
+  std::shared_ptr<const vcshrink::BendInput> input;
+
+  std::string json() {
+    if (!r.state) {
+      vcshrink::BendResult again;
+      {
+        py::gil_scoped_release unlocked;
+        again = vcshrink::bend(*input);
+      }
+      if (vcshrink_python::result_bytes(again) != vcshrink_python::result_bytes(r))
+        throw std::runtime_error("this result was bent by another build of vcshrink than this one (" +
+                                 std::string(vcshrink::library_version()) +
+                                 "), which bends its input otherwise: its summary cannot be formed here");
+      r.state = again.state;
+    }
+    return vcshrink::summary_json(r, vcshrink::library_version());
+  }
 };
 
 struct ParametersView {
@@ -181,7 +215,36 @@ struct DeviationView {
   vcshrink::Deviation d;
 };
 
-// Each warning through Python's warnings module, in the order the bending gave them.
+// Positions counted from 0, for numpy, of trait numbers counted from 1.
+py::list indices(const std::vector<int>& traits) {
+  py::list out;
+  for (int t : traits) out.append(t - 1);
+  return out;
+}
+
+// A DeprecationWarning for the caller's line.
+void deprecated(const char* text) {
+  py::module_::import("warnings").attr("warn")(text, py::reinterpret_borrow<py::object>(PyExc_DeprecationWarning),
+                                               "stacklevel"_a = 1);
+}
+
+// At most the first three values of v, for a repr that stays one short line.
+std::string short_repr(const std::vector<double>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size() && i < 3; ++i)
+    out += (i ? ", " : "") + std::string(py::repr(py::float_(v[i])));
+  return out + (v.size() > 3 ? ", ...]" : "]");
+}
+
+// Element i of a pickled state of n elements, which must be bytes.
+std::string state_bytes(const py::tuple& t, std::size_t n, std::size_t i = 0) {
+  if (t.size() != n || !py::isinstance<py::bytes>(t[i])) throw std::invalid_argument("not the state of a vcshrink value");
+  return t[i].cast<std::string>();
+}
+
+// Each warning through Python's warnings module, in the order the bending gave them,
+// attributed to the line that called the package's bend (two frames up: it calls this
+// module's bend).
 void warn_all(const std::vector<vcshrink::BendWarning>& warnings) {
   if (warnings.empty()) return;
   py::object warn = py::module_::import("warnings").attr("warn");
@@ -190,13 +253,41 @@ void warn_all(const std::vector<vcshrink::BendWarning>& warnings) {
     py::object instance = type(w.text);
     instance.attr("code") = w.code;
     instance.attr("traits") = py::cast(w.traits);
-    warn(instance, "stacklevel"_a = 1);
+    instance.attr("indices") = indices(w.traits);
+    warn(instance, "stacklevel"_a = 2);
   }
 }
 
-Result bend(const py::object& G, const py::object& R, double coefficient, std::optional<double> factor,
-            const py::object& prior, const py::object& weights, bool positive_definite, const py::object& method,
-            const std::string& title) {
+// Arguments other than the matrices, checked here so that a wrong type is named by the
+// argument, never shown with every argument's value.
+[[noreturn]] void wrong_type(const std::string& name, const std::string& expected, const py::handle& x) {
+  throw py::type_error(name + " must be " + expected + ", found " +
+                       std::string(py::str(py::type::handle_of(x).attr("__name__"))));
+}
+
+double real_number(const py::handle& x, const std::string& name) {
+  if (py::isinstance<py::str>(x) || py::isinstance<py::bytes>(x) || py::isinstance<py::bool_>(x) ||
+      !PyNumber_Check(x.ptr()) || PyComplex_Check(x.ptr()))
+    wrong_type(name, "a real number", x);
+  const double v = PyFloat_AsDouble(x.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    wrong_type(name, "a real number", x);
+  }
+  return v;
+}
+
+bool truth(const py::handle& x, const std::string& name) {
+  const std::string type = py::str(py::type::handle_of(x).attr("__name__"));
+  if (!py::isinstance<py::bool_>(x) && type != "bool_" && type != "bool") wrong_type(name, "True or False", x);
+  return PyObject_IsTrue(x.ptr()) == 1;
+}
+
+Result bend(const py::object& G, const py::object& R, const py::object& coefficient, const py::object& factor,
+            const py::object& prior, const py::object& weights, const py::object& positive_definite,
+            const py::object& method, const py::object& title, const py::object& warn) {
+  if (!py::isinstance<py::str>(title)) wrong_type("title", "a str", title);
+  const bool emit = truth(warn, "warn");
   vcshrink::BendInput in;
   std::tie(in.genetic, in.genetic_form) = read_matrix(G, "the genetic matrix G");
   std::tie(in.residual, in.residual_form) = read_matrix(R, "the residual matrix R");
@@ -206,10 +297,10 @@ Result bend(const py::object& G, const py::object& R, double coefficient, std::o
     in.prior_form = form;
   }
   if (!weights.is_none()) in.weights = read_vector(weights, "the trait weights");
-  in.coefficient = coefficient;
-  in.factor = factor;
-  in.positive_definite = positive_definite;
-  in.title = title;
+  in.coefficient = real_number(coefficient, "coefficient");
+  if (!factor.is_none()) in.factor = real_number(factor, "factor");
+  in.positive_definite = truth(positive_definite, "positive_definite");
+  in.title = title.cast<std::string>();
   if (!method.is_none()) {
     const std::string m = py::isinstance<py::str>(method) ? method.cast<std::string>() : std::string("?");
     if (m == "exact")
@@ -221,22 +312,23 @@ Result bend(const py::object& G, const py::object& R, double coefficient, std::o
   }
 
   Result out;
+  out.input = std::make_shared<const vcshrink::BendInput>(in);
   try {
     py::gil_scoped_release unlocked;
     out.r = vcshrink::bend(in);
   } catch (const vcshrink::BendError& e) {
     // The warnings given before the end come first, as the console program writes them
     // before its diagnostic (a warnings filter set to "error" raises the first instead).
-    warn_all(e.warnings());
-    raise_bending_error(e.what(), static_cast<int>(e.status()), e.notice());
+    if (emit) warn_all(e.warnings());
+    raise_bending_error(e.what(), static_cast<int>(e.status()), e.notice(), e.warnings());
   }
-  warn_all(out.r.warnings);
+  if (emit) warn_all(out.r.warnings);
   return out;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(vcshrink, m) {
+PYBIND11_MODULE(_core, m) {
   m.doc() =
       "Bending an additive genetic (co)variance matrix G toward a multiple of the residual matrix R: "
       "(1 - f) G + f m R, m the mean eigenvalue of R^-1 G, with a fixed factor f or the one whose "
@@ -248,146 +340,245 @@ PYBIND11_MODULE(vcshrink, m) {
       "The matrices or arguments cannot be bent as given. str() is the diagnostic; status is the "
       "exit status the console program ends with for the same problem (1 input, 2 a matrix that "
       "cannot be inverted, 3 no factor could be chosen); notice is what it shows before "
-      "(\"matrix singulaer!\"), or \"\".",
+      "(\"matrix singulaer!\"), or \"\"; warnings the warnings given before it, as Result.warnings holds them.",
       PyExc_ValueError, nullptr);
   bending_warning = PyErr_NewExceptionWithDoc(
       "vcshrink.BendingWarning",
       "A probable mistake in the input, or a result that is not what the matrix was bent for. "
-      "code names its kind, traits the traits it names (from 1).",
+      "code names its kind, traits the traits it names (numbers from 1, as in the text), indices the same "
+      "traits as positions from 0.",
       PyExc_UserWarning, nullptr);
   m.attr("BendingError") = py::reinterpret_borrow<py::object>(bending_error);
   m.attr("BendingWarning") = py::reinterpret_borrow<py::object>(bending_warning);
 
   py::class_<ParametersView>(m, "Parameters", "Genetic parameters of a full additive genetic and a phenotypic matrix.")
-      .def_property_readonly("heritabilities", [](const ParametersView& v) { return array(v.p.heritabilities); })
-      .def_property_readonly("genetic_correlations",
-                             [](const ParametersView& v) { return array(v.p.genetic_correlations); })
-      .def_property_readonly("phenotypic_correlations",
-                             [](const ParametersView& v) { return array(v.p.phenotypic_correlations); })
-      .def_property_readonly("zeroed_traits", [](const ParametersView& v) { return v.p.zeroed_traits; })
-      .def_property_readonly("zeroed_pairs", [](const ParametersView& v) { return v.p.zeroed_pairs; });
+      .def_property_readonly(
+          "heritabilities", [](const ParametersView& v) { return array(v.p.heritabilities); },
+          "Per trait: its full additive genetic variance over its phenotypic variance.")
+      .def_property_readonly(
+          "genetic_correlations", [](const ParametersView& v) { return array(v.p.genetic_correlations); },
+          "Genetic correlations, traits x traits, 1 on the diagonal; 0 for a trait of (almost) no genetic variance.")
+      .def_property_readonly(
+          "phenotypic_correlations", [](const ParametersView& v) { return array(v.p.phenotypic_correlations); },
+          "Phenotypic correlations, traits x traits, 1 on the diagonal.")
+      .def_property_readonly(
+          "zeroed_indices", [](const ParametersView& v) { return indices(v.p.zeroed_traits); },
+          "Positions (from 0) of the traits whose full genetic variance is below 1e-06: their genetic "
+          "correlations were set to 0. to_dict() gives them as trait numbers, from 1.")
+      .def_property_readonly(
+          "zeroed_traits",
+          [](const ParametersView& v) {
+            deprecated("Parameters.zeroed_traits counts traits from 1; use zeroed_indices, from 0");
+            return v.p.zeroed_traits;
+          },
+          "Deprecated: the traits of zeroed_indices as numbers from 1.")
+      .def_property_readonly(
+          "zeroed_pairs", [](const ParametersView& v) { return v.p.zeroed_pairs; },
+          "How many pairs of traits had their genetic correlation set to 0.")
+      .def("__repr__",
+           [](const ParametersView& v) {
+             return "Parameters(" + std::to_string(v.p.heritabilities.size()) + " traits, heritabilities " +
+                    short_repr(v.p.heritabilities) + ", zeroed_indices=" + std::string(py::repr(indices(v.p.zeroed_traits))) +
+                    ")";
+           })
+      .def(py::pickle([](const ParametersView& v) { return py::make_tuple(py::bytes(vcshrink_python::parameters_bytes(v.p))); },
+                      [](const py::tuple& t) { return ParametersView{vcshrink_python::parameters_from_bytes(state_bytes(t, 1))}; }));
 
   py::class_<DeviationView>(m, "Deviation", "How far bending moved the elements of a matrix.")
-      .def_property_readonly("elements", [](const DeviationView& v) { return v.d.elements; })
-      .def_property_readonly("largest_absolute_change",
-                             [](const DeviationView& v) { return v.d.largest_absolute_change; })
-      .def_property_readonly("largest_at",
-                             [](const DeviationView& v) -> py::object {
-                               if (v.d.largest_row == 0) return py::none();
-                               return py::make_tuple(v.d.largest_row, v.d.largest_column);
-                             })
-      .def_property_readonly("mean_absolute_change", [](const DeviationView& v) { return v.d.mean_absolute_change; })
-      .def_property_readonly("root_mean_square_change",
-                             [](const DeviationView& v) { return v.d.root_mean_square_change; })
-      .def_property_readonly("correlation", [](const DeviationView& v) { return v.d.correlation; })
-      .def("__repr__", [](const DeviationView& v) {
-        return "Deviation(largest_absolute_change=" + std::string(py::repr(py::float_(v.d.largest_absolute_change))) +
-               ", mean_absolute_change=" + std::string(py::repr(py::float_(v.d.mean_absolute_change))) +
-               ", root_mean_square_change=" + std::string(py::repr(py::float_(v.d.root_mean_square_change))) +
-               ", correlation=" + std::string(py::repr(py::float_(v.d.correlation))) + ")";
-      });
+      .def_property_readonly(
+          "elements", [](const DeviationView& v) { return v.d.elements; }, "How many elements the figures cover.")
+      .def_property_readonly(
+          "largest_absolute_change", [](const DeviationView& v) { return v.d.largest_absolute_change; },
+          "The largest |bent - given| (NaN where undefined).")
+      .def_property_readonly(
+          "largest_index",
+          [](const DeviationView& v) -> py::object {
+            if (v.d.largest_row == 0) return py::none();
+            return py::make_tuple(v.d.largest_row - 1, v.d.largest_column - 1);
+          },
+          "(row, column), from 0, row >= column, of the first largest change, to index the result's "
+          "matrices with; None when there is none. to_dict() gives it from 1, as the summary does.")
+      .def_property_readonly(
+          "largest_at",
+          [](const DeviationView& v) -> py::object {
+            deprecated("Deviation.largest_at counts traits from 1; use largest_index, from 0, to index arrays");
+            if (v.d.largest_row == 0) return py::none();
+            return py::make_tuple(v.d.largest_row, v.d.largest_column);
+          },
+          "Deprecated: largest_index as trait numbers from 1.")
+      .def_property_readonly(
+          "mean_absolute_change", [](const DeviationView& v) { return v.d.mean_absolute_change; },
+          "The mean |bent - given|.")
+      .def_property_readonly(
+          "root_mean_square_change", [](const DeviationView& v) { return v.d.root_mean_square_change; },
+          "The root mean square of bent - given.")
+      .def_property_readonly(
+          "correlation", [](const DeviationView& v) { return v.d.correlation; },
+          "Pearson correlation of the given and the bent elements.")
+      .def("__repr__",
+           [](const DeviationView& v) {
+             return "Deviation(largest_absolute_change=" +
+                    std::string(py::repr(py::float_(v.d.largest_absolute_change))) +
+                    ", mean_absolute_change=" + std::string(py::repr(py::float_(v.d.mean_absolute_change))) +
+                    ", root_mean_square_change=" + std::string(py::repr(py::float_(v.d.root_mean_square_change))) +
+                    ", correlation=" + std::string(py::repr(py::float_(v.d.correlation))) + ")";
+           })
+      .def(py::pickle([](const DeviationView& v) { return py::make_tuple(py::bytes(vcshrink_python::deviation_bytes(v.d))); },
+                      [](const py::tuple& t) { return DeviationView{vcshrink_python::deviation_from_bytes(state_bytes(t, 1))}; }));
 
-  py::class_<Result>(m, "Result", "Everything one bending computed.")
-      .def_property_readonly("traits", [](const Result& x) { return x.r.traits; })
-      .def_property_readonly("title", [](const Result& x) { return x.r.title; })
-      .def_property_readonly("coefficient", [](const Result& x) { return x.r.coefficient; })
-      .def_property_readonly("procedure", [](const Result& x) { return x.r.optimized ? "optimized" : "fixed"; })
-      .def_property_readonly("method",
-                             [](const Result& x) -> py::object {
-                               const char* name = method_name(x.r.method);
-                               return name ? py::object(py::str(name)) : py::object(py::none());
-                             })
-      .def_property_readonly("bending_factor", [](const Result& x) { return x.r.bending_factor; })
+  py::class_<Result>(m, "Result", "Everything one bending computed; attributes carry the summary's names.")
+      .def_property_readonly(
+          "traits", [](const Result& x) { return x.r.traits; }, "The number of traits.")
+      .def_property_readonly(
+          "title", [](const Result& x) { return x.r.title; }, "The title given (the summary's title).")
+      .def_property_readonly(
+          "coefficient", [](const Result& x) { return x.r.coefficient; }, "The coefficient of relationship.")
+      .def_property_readonly(
+          "procedure", [](const Result& x) { return x.r.optimized ? "optimized" : "fixed"; },
+          "\"optimized\" (the factor chosen) or \"fixed\" (the factor given).")
+      .def_property_readonly(
+          "method",
+          [](const Result& x) -> py::object {
+            const char* name = method_name(x.r.method);
+            return name ? py::object(py::str(name)) : py::object(py::none());
+          },
+          "The search that ran: \"exact\" or \"canonical\"; None for the fixed procedure.")
+      .def_property_readonly(
+          "bending_factor", [](const Result& x) { return x.r.bending_factor; },
+          "The factor used: the one given, or the grid factor chosen (0.001 k).")
       .def_property_readonly(
           "weights",
-          [](const Result& x) -> py::object { return x.r.optimized ? py::object(array(x.r.weights)) : py::none(); })
-      .def_property_readonly("genetic", [](const Result& x) { return array(x.r.genetic); })
-      .def_property_readonly("residual", [](const Result& x) { return array(x.r.residual); })
+          [](const Result& x) -> py::object { return x.r.optimized ? py::object(array(x.r.weights)) : py::none(); },
+          "The trait weights of the optimized procedure (all 1 for equal weights); None for the fixed one.")
       .def_property_readonly(
-          "prior", [](const Result& x) -> py::object { return x.r.prior ? py::object(array(*x.r.prior)) : py::none(); })
-      .def_property_readonly("genetic_full", [](const Result& x) { return array(x.r.genetic_full); })
-      .def_property_readonly("phenotypic", [](const Result& x) { return array(x.r.phenotypic); })
-      .def_property_readonly("genetic_bent", [](const Result& x) { return array(x.r.genetic_bent); })
-      .def_property_readonly("genetic_full_bent", [](const Result& x) { return array(x.r.genetic_full_bent); })
-      .def_property_readonly("phenotypic_bent", [](const Result& x) { return array(x.r.phenotypic_bent); })
-      .def_property_readonly("parameters_before", [](const Result& x) { return ParametersView{x.r.parameters_before}; })
-      .def_property_readonly("parameters_after", [](const Result& x) { return ParametersView{x.r.parameters_after}; })
-      .def_property_readonly("residual_positive_definite",
-                             [](const Result& x) { return x.r.residual_positive_definite; })
-      .def_property_readonly("eigenvalue_mean", [](const Result& x) { return x.r.eigenvalue_mean; })
-      .def_property_readonly("eigenvalues_before",
-                             [](const Result& x) { return optional_array(x.r.eigenvalues_before); })
-      .def_property_readonly("eigenvalues_after", [](const Result& x) { return optional_array(x.r.eigenvalues_after); })
-      .def_property_readonly("bent_positive_definite",
-                             [](const Result& x) { return optional(x.r.bent_positive_definite); })
-      .def_property_readonly("smallest_positive_definite_factor",
-                             [](const Result& x) { return optional(x.r.smallest_positive_definite_factor); })
+          "genetic", [](const Result& x) { return array(x.r.genetic); }, "G as given, full.")
+      .def_property_readonly(
+          "residual", [](const Result& x) { return array(x.r.residual); }, "R as given, full.")
+      .def_property_readonly(
+          "prior",
+          [](const Result& x) -> py::object { return x.r.prior ? py::object(array(*x.r.prior)) : py::none(); },
+          "The prior as given, full (heritabilities on the diagonal, genetic correlations off it); None for "
+          "the fixed procedure.")
+      .def_property_readonly(
+          "genetic_full", [](const Result& x) { return array(x.r.genetic_full); },
+          "The full additive genetic matrix, G / coefficient.")
+      .def_property_readonly(
+          "phenotypic", [](const Result& x) { return array(x.r.phenotypic); }, "The phenotypic matrix G + R.")
+      .def_property_readonly(
+          "genetic_bent", [](const Result& x) { return array(x.r.genetic_bent); },
+          "The bent G, on the scale of the input.")
+      .def_property_readonly(
+          "genetic_full_bent", [](const Result& x) { return array(x.r.genetic_full_bent); },
+          "The bent G / coefficient.")
+      .def_property_readonly(
+          "phenotypic_bent", [](const Result& x) { return array(x.r.phenotypic_bent); }, "The bent G + R.")
+      .def_property_readonly(
+          "parameters_before", [](const Result& x) { return ParametersView{x.r.parameters_before}; },
+          "Heritabilities and correlations of G and G + R (Parameters).")
+      .def_property_readonly(
+          "parameters_after", [](const Result& x) { return ParametersView{x.r.parameters_after}; },
+          "Heritabilities and correlations after bending (Parameters).")
+      .def_property_readonly(
+          "residual_positive_definite", [](const Result& x) { return x.r.residual_positive_definite; },
+          "Whether R is positive definite.")
+      .def_property_readonly(
+          "eigenvalue_mean", [](const Result& x) { return x.r.eigenvalue_mean; },
+          "The mean eigenvalue of R^-1 G, toward which bending draws every eigenvalue.")
+      .def_property_readonly(
+          "eigenvalues_before", [](const Result& x) { return optional_array(x.r.eigenvalues_before); },
+          "The eigenvalues of R^-1 G, ascending; None where they cannot be formed.")
+      .def_property_readonly(
+          "eigenvalues_after", [](const Result& x) { return optional_array(x.r.eigenvalues_after); },
+          "The same eigenvalues after bending, in the same order; None where they cannot be formed.")
+      .def_property_readonly(
+          "bent_positive_definite", [](const Result& x) { return optional(x.r.bent_positive_definite); },
+          "Whether the bent G is positive definite; None where that cannot be told.")
+      .def_property_readonly(
+          "smallest_positive_definite_factor",
+          [](const Result& x) { return optional(x.r.smallest_positive_definite_factor); },
+          "The smallest grid factor whose bent G is positive definite; None when there is none.")
       .def_property_readonly(
           "scores",
-          [](const Result& x) -> py::object { return x.r.search ? py::object(array(x.r.search->scores)) : py::none(); })
-      .def_property_readonly("best_index",
-                             [](const Result& x) -> py::object {
-                               return x.r.search ? py::object(py::int_(x.r.search->best_index)) : py::none();
-                             })
-      .def_property_readonly("best_score",
-                             [](const Result& x) -> py::object {
-                               return x.r.search ? py::object(py::float_(x.r.search->best_score)) : py::none();
-                             })
-      .def_property_readonly("positive_definite_only",
-                             [](const Result& x) { return x.r.search && x.r.search->positive_definite_only; })
-      .def_property_readonly("unrestricted_index",
-                             [](const Result& x) -> py::object {
-                               return x.r.search ? py::object(py::int_(x.r.search->unrestricted_index)) : py::none();
-                             })
-      .def_property_readonly("unrestricted_bending_factor",
-                             [](const Result& x) -> py::object {
-                               return x.r.search ? py::object(py::float_(x.r.search->unrestricted_factor)) : py::none();
-                             })
-      .def_property_readonly("unrestricted_score",
-                             [](const Result& x) -> py::object {
-                               return x.r.search ? py::object(py::float_(x.r.search->unrestricted_score)) : py::none();
-                             })
-      .def_property_readonly("continuous_factor",
-                             [](const Result& x) -> py::object {
-                               return x.r.search ? optional(x.r.search->continuous_factor) : py::none();
-                             })
-      .def_property_readonly("continuous_score",
-                             [](const Result& x) -> py::object {
-                               return x.r.search ? optional(x.r.search->continuous_score) : py::none();
-                             })
-      .def_property_readonly("deviation_covariance",
-                             [](const Result& x) { return DeviationView{x.r.deviation_covariance}; })
-      .def_property_readonly("deviation_correlation",
-                             [](const Result& x) { return DeviationView{x.r.deviation_correlation}; })
-      .def_property_readonly("warnings",
-                             [](const Result& x) {
-                               py::list out;
-                               for (const auto& w : x.r.warnings)
-                                 out.append(py::make_tuple(w.code, w.text, py::cast(w.traits)));
-                               return out;
-                             })
-      .def(
-          "to_json", [](const Result& x) { return vcshrink::summary_json(x.r, vcshrink::library_version()); },
-          "The result as the console program's --summary file holds it.")
-      .def(
-          "to_dict",
-          [](const Result& x) {
-            return py::module_::import("json").attr("loads")(vcshrink::summary_json(x.r, vcshrink::library_version()));
+          [](const Result& x) -> py::object { return x.r.search ? py::object(array(x.r.search->scores)) : py::none(); },
+          "The score of every grid factor 0.001 k, k = 0..1000 (NaN where undefined); None for the fixed "
+          "procedure.")
+      .def_property_readonly(
+          "best_index",
+          [](const Result& x) -> py::object {
+            return x.r.search ? py::object(py::int_(x.r.search->best_index)) : py::none();
           },
-          "The result as the console program's summary object: the same keys, nesting and values (None for null).")
-      .def("__repr__", [](const Result& x) {
-        return "<vcshrink.Result " + std::string(x.r.optimized ? "optimized" : "fixed") + ", " +
-               std::to_string(x.r.traits) + " traits, bending factor " +
-               std::string(py::repr(py::float_(x.r.bending_factor))) + ">";
-      });
+          "k of the chosen factor 0.001 k, an index into scores; None for the fixed procedure.")
+      .def_property_readonly(
+          "best_score",
+          [](const Result& x) -> py::object {
+            return x.r.search ? py::object(py::float_(x.r.search->best_score)) : py::none();
+          },
+          "The chosen factor's score; None for the fixed procedure.")
+      .def_property_readonly(
+          "positive_definite_only", [](const Result& x) { return x.r.search && x.r.search->positive_definite_only; },
+          "Whether the choice was limited to factors that leave G positive definite.")
+      .def_property_readonly(
+          "unrestricted_index",
+          [](const Result& x) -> py::object {
+            return x.r.search ? py::object(py::int_(x.r.search->unrestricted_index)) : py::none();
+          },
+          "k of the best factor of the whole grid, an index into scores; None for the fixed procedure.")
+      .def_property_readonly(
+          "unrestricted_bending_factor",
+          [](const Result& x) -> py::object {
+            return x.r.search ? py::object(py::float_(x.r.search->unrestricted_factor)) : py::none();
+          },
+          "The best factor of the whole grid; None for the fixed procedure.")
+      .def_property_readonly(
+          "unrestricted_score",
+          [](const Result& x) -> py::object {
+            return x.r.search ? py::object(py::float_(x.r.search->unrestricted_score)) : py::none();
+          },
+          "The best score of the whole grid; None for the fixed procedure.")
+      .def_property_readonly(
+          "continuous_factor",
+          [](const Result& x) -> py::object { return x.r.search ? optional(x.r.search->continuous_factor) : py::none(); },
+          "The canonical search's best factor between grid points; None for the exact search.")
+      .def_property_readonly(
+          "continuous_score",
+          [](const Result& x) -> py::object { return x.r.search ? optional(x.r.search->continuous_score) : py::none(); },
+          "The score of continuous_factor; None for the exact search.")
+      .def_property_readonly(
+          "deviation_covariance", [](const Result& x) { return DeviationView{x.r.deviation_covariance}; },
+          "How far bending moved G's elements, the lower triangle with the diagonal (Deviation).")
+      .def_property_readonly(
+          "deviation_correlation", [](const Result& x) { return DeviationView{x.r.deviation_correlation}; },
+          "How far bending moved the genetic correlations below the diagonal (Deviation).")
+      .def_property_readonly(
+          "warnings", [](const Result& x) { return warning_tuples(x.r.warnings); },
+          "The warnings of the bending as (code, text, traits), traits numbered from 1 as in the text; kept "
+          "whether or not they were issued.")
+      .def(
+          "to_json", [](Result& x) { return x.json(); },
+          "The result as the console program's --summary file holds it (traits numbered from 1).")
+      .def(
+          "to_dict", [](Result& x) { return py::module_::import("json").attr("loads")(x.json()); },
+          "The result as the console program's summary object: the same keys, nesting and values (None for "
+          "null; positions are trait numbers, from 1, as in the summary).")
+      .def("__repr__",
+           [](const Result& x) {
+             return "<vcshrink.Result " + std::string(x.r.optimized ? "optimized" : "fixed") + ", " +
+                    std::to_string(x.r.traits) + " traits, bending factor " +
+                    std::string(py::repr(py::float_(x.r.bending_factor))) + ">";
+           })
+      .def(py::pickle(
+          [](const Result& x) {
+            return py::make_tuple(py::bytes(vcshrink_python::result_bytes(x.r)),
+                                  py::bytes(vcshrink_python::input_bytes(*x.input)));
+          },
+          [](const py::tuple& t) {
+            Result x;
+            x.r = vcshrink_python::result_from_bytes(state_bytes(t, 2));
+            x.input = std::make_shared<const vcshrink::BendInput>(vcshrink_python::input_from_bytes(state_bytes(t, 2, 1)));
+            return x;
+          }));
 
   m.def("bend", &bend, "G"_a, "R"_a, "coefficient"_a = 1.0, "factor"_a = py::none(), "prior"_a = py::none(),
         "weights"_a = py::none(), "positive_definite"_a = false, "method"_a = py::none(), py::kw_only(), "title"_a = "",
-        "Bends G toward a multiple of R: with a factor (0..1) the fixed procedure, else the optimized one, "
-        "which needs a prior matrix (prior heritabilities on the diagonal, prior genetic correlations below "
-        "it) and takes one weight per trait (equal weights when None). G, R and prior are full symmetric "
-        "matrices or lower triangles (rows of 1, 2, ... values, or a square matrix with zeros above the "
-        "diagonal). method: the search of the optimized procedure, None (the exact one up to 30 traits, the "
-        "canonical one beyond), 'exact' (up to 30 traits) or 'canonical' (any number, up to 2000). Returns a "
-        "Result; warns with BendingWarning, also before it raises BendingError (a ValueError).");
+        "warn"_a = true, "The bending behind vcshrink.bend, which documents it.");
 }

@@ -1,11 +1,8 @@
 #!/usr/bin/env bash
-# Builds the R package's source tarball. An R package compiles only what lies in its own
-# folder, so a copy of r/ is made and the numerical core's sources are put into the
-# copy's src/: the public header's folder include/, src/core, and every source folder
-# that they include from, found by following the includes. Nothing is copied into r/
-# itself. The core must stay free of console, file and report code (the summary is text
-# formed in memory, and may come along); a folder of those
-# in the closure stops the build.
+# Builds the R package's source tarball, which installs anywhere on its own. An R package
+# compiles only what lies in its own folder, so a copy of r/ is made and the numerical
+# core's sources are put into the copy's src/ (r/bring-core.sh). Nothing is copied into
+# r/ itself. R CMD build builds the vignette, installing the package for it.
 #
 # usage: r/build.sh [OUTDIR]    (default: the current directory)
 # Prints the path of the tarball, OUTDIR/vcshrink_VERSION.tar.gz.
@@ -20,75 +17,21 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pkg=$work/vcshrink
 mkdir -p "$pkg"
-tar -C "$here" --exclude='./build.sh' --exclude='./check.sh' --exclude='./.gitignore' \
-  --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$pkg" -xf -
+tar -C "$here" --exclude='./build.sh' --exclude='./bring-core.sh' --exclude='./check.sh' --exclude='./.gitignore' \
+  --exclude='*.o' --exclude='*.so' --exclude='./src/Makevars' --exclude='./src/core_*.cpp' \
+  --exclude='./src/vcshrink-core' --exclude='./inst/doc' -cf - . | tar -C "$pkg" -xf -
 
 # The package's version is the program's.
 version=$(sed -nE 's/^project\(vcshrink VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
 [ -n "$version" ] || { echo "r/build.sh: no version in CMakeLists.txt" >&2; exit 1; }
 sed -i -E "s/^Version: .*/Version: $version/" "$pkg/DESCRIPTION"
-sed -i -E "s/^VERSION_FLAGS = .*/VERSION_FLAGS = -DVCSHRINK_VERSION='\"$version\"'/" "$pkg/src/Makevars"
 
-# The folders under src/ that the core reaches through its includes ("folder/file.h").
-included_folders() {
-  grep -hoE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z_]+/[A-Za-z0-9_.]+"' "$@" 2>/dev/null |
-    sed -E 's/.*"([a-z_]+)\/.*/\1/' | sort -u
-}
-forbidden=" dialogue driver files input plot records report "
-folders=(core)
-while :; do
-  files=("$root/include/vcshrink"/*.h)
-  for f in "${folders[@]}"; do files+=("$root/src/$f"/*.h "$root/src/$f"/*.cpp); done
-  mapfile -t found < <(included_folders "${files[@]}" | grep -vx vcshrink || true)
-  grown=0
-  for f in "${found[@]}"; do
-    [ -d "$root/src/$f" ] || continue
-    case " ${folders[*]} " in *" $f "*) continue ;; esac
-    case "$forbidden" in *" $f "*)
-      echo "r/build.sh: the core includes from src/$f, which holds console, file or report code" >&2
-      exit 1 ;;
-    esac
-    folders+=("$f")
-    grown=1
-  done
-  [ $grown = 1 ] || break
-done
+# The numerical core's sources, into the copy's src/.
+bash "$here/bring-core.sh" "$root" "$pkg"
 
-# The headers keep their places under src/vcshrink-core (found through -I); each source
-# file is compiled through a file of its own in src/, since R compiles the files of src/
-# itself and no deeper. That file first sets for g++ what the program's build gives with
-# flags that R does not let a package set: optimisation as a Release build (-O3, with
-# which the search takes about 0.5 ms at 10 traits instead of 0.85 ms at R's -O2), and no
-# contraction of a product and a sum into one fused multiply-add (-ffp-contract=off;
-# clang's own pragma for it); where Eigen is used, also no auto-vectorizer, which could
-# fuse them too (Eigen's own vectors are off in Makevars). So the package's doubles are
-# the program's, whatever flags R compiles with.
-core=$pkg/src/vcshrink-core
-mkdir -p "$core/include"
-cp -R "$root/include/vcshrink" "$core/include/"
-for f in "${folders[@]}"; do
-  mkdir -p "$core/$f"
-  cp "$root/src/$f"/*.h "$core/$f/" 2>/dev/null || true
-  for c in "$root/src/$f"/*.cpp; do
-    [ -e "$c" ] || continue
-    name=$(basename "$c")
-    cp "$c" "$core/$f/$name"
-    options='"O3", "fp-contract=off"'
-    if grep -q '#include <Eigen/' "$c"; then options+=', "no-tree-vectorize", "no-tree-slp-vectorize"'; fi
-    {
-      echo "// The core source $f/$name, compiled into the package: every product and sum rounded"
-      echo "// on its own."
-      echo "#if defined(__clang__)"
-      echo "#pragma STDC FP_CONTRACT OFF"
-      echo "#elif defined(__GNUC__)"
-      echo "#pragma GCC optimize($options)"
-      echo "#endif"
-      echo "#include \"$f/$name\""
-    } >"$pkg/src/core_${f}_$name"
-  done
-done
-
-(cd "$work" && R CMD build --no-manual --no-build-vignettes vcshrink >&2)
+# configure writes src/Makevars from src/Makevars.in with the version; the tarball's
+# vignette is built here, with the package installed into a scratch library for it.
+(cd "$work" && R CMD build --no-manual vcshrink >&2)
 tarball=$(cd "$work" && ls vcshrink_*.tar.gz)
 mv "$work/$tarball" "$out/$tarball"
 echo "$out/$tarball"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tests the R package as a user gets it: runs the build-and-install commands of the
-# README's R section word for word in a scratch folder (installing into a library of
+# README's R quick start word for word in a scratch folder (installing into a library of
 # its own there), then the package's testthat suite against that installation, with
 # the console program PROGRAM to compare with and the source tree's examples.
 #
@@ -16,10 +16,10 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/library"
 ln -s "$root/r" "$work/r"
 
-# The first sh block after the README's "## R package" heading.
-cmd=$(awk '/^## / { r = ($0 == "## R package") } r && /^```sh$/ { b = 1; next } b && /^```$/ { exit } b { print }' \
+# The first sh block after the README's "### R" heading.
+cmd=$(awk '/^##/ { r = ($0 == "### R") } r && /^```sh$/ { b = 1; next } b && /^```$/ { exit } b { print }' \
   "$root/README.md")
-[ -n "$cmd" ] || { echo "r/test.sh: README.md has no sh block under '## R package'" >&2; exit 1; }
+[ -n "$cmd" ] || { echo "r/test.sh: README.md has no sh block under '### R'" >&2; exit 1; }
 echo "== the README's R build and install: $cmd"
 # Two compilers at a time at most, unless the caller says otherwise.
 (cd "$work" && MAKEFLAGS="${MAKEFLAGS:--j2}" R_LIBS="$work/library" bash -euo pipefail -c "$cmd")

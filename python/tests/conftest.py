@@ -130,3 +130,12 @@ def console_on_example(stem, positive_definite=False):
         p = subprocess.run(args, cwd=d, stdin=open(EXAMPLES / f"{stem}.answers"), capture_output=True, text=True)
         assert p.returncode == 0, p.stderr
         return (d / "run.json").read_text(), p.stderr
+
+
+def pytest_configure(config):
+    """Under VCSHRINK_INSTALLED the tests are of the copy installed there, never of another
+    that happens to be on the path."""
+    installed = os.environ.get("VCSHRINK_INSTALLED")
+    if installed:
+        import vcshrink
+        assert vcshrink.__file__.startswith(installed), f"vcshrink imported from {vcshrink.__file__}, not {installed}"

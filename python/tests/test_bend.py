@@ -283,11 +283,15 @@ def test_deviation_on_both_scales():
     # R = I and G with eigenvalues 1 and 3: bending by 0.5 gives 0.5 G + I.
     r = vcshrink.bend([[2], [1, 2]], np.eye(2), factor=0.5)
     c, k = r.deviation_covariance, r.deviation_correlation
-    assert (c.elements, c.largest_absolute_change, c.largest_at) == (3, 0.5, (2, 1))
+    # Positions from 0, to index the result's arrays with; the summary's from 1.
+    assert (c.elements, c.largest_absolute_change, c.largest_index) == (3, 0.5, (1, 0))
+    assert abs(r.genetic_bent - r.genetic)[c.largest_index] == c.largest_absolute_change
+    with pytest.warns(DeprecationWarning, match="largest_index"):
+        assert c.largest_at == (2, 1)
     assert c.mean_absolute_change == pytest.approx(0.5 / 3)
     assert c.root_mean_square_change == pytest.approx(math.sqrt(0.25 / 3))
     assert c.correlation == pytest.approx(1.0)
-    assert (k.elements, k.largest_at) == (1, (2, 1))
+    assert (k.elements, k.largest_index) == (1, (1, 0))
     assert k.largest_absolute_change == pytest.approx(0.25) and math.isnan(k.correlation)
     d = r.to_dict()["deviation"]
     assert d["covariance"]["largest_absolute_change_at"] == [2, 1]
@@ -303,3 +307,58 @@ def test_result_is_the_summary_object():
     assert d["search"]["best_index"] == r.best_index
     assert d["matrices"]["genetic_bent"] == r.genetic_bent.tolist()
     assert isinstance(r.bending_factor, float) and isinstance(r.best_index, int)
+
+
+def test_zeroed_traits_and_warnings_give_positions_from_0():
+    # Trait 2 has no genetic variance: its correlations are set to 0.
+    r = vcshrink.bend([[1.0], [0.0, 0.0]], np.eye(2), factor=0.2, warn=False)
+    assert r.parameters_before.zeroed_indices == [1]
+    assert r.to_dict()["parameters_before"]["zeroed_traits"] == [2]
+    with pytest.warns(DeprecationWarning, match="zeroed_indices"):
+        assert r.parameters_before.zeroed_traits == [2]
+    with pytest.warns(vcshrink.BendingWarning) as caught:
+        vcshrink.bend(G3, R3, prior=[[0.2], [0.3, 1.25], [0.1, 0.2, 0.1]])
+    assert (caught[0].message.traits, caught[0].message.indices) == ([2], [1])
+
+
+def test_warn_false_keeps_the_warnings_on_the_result_and_the_error():
+    prior = [[1.2], [0.3, 0.25], [0.1, 0.2, 0.1]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        quiet = vcshrink.bend(G3, R3, prior=prior, warn=False)
+        with pytest.raises(vcshrink.BendingError) as e:
+            vcshrink.bend(np.eye(2) * 1e6, np.ones((2, 2)), factor=0.1, warn=False)
+    with pytest.warns(vcshrink.BendingWarning):
+        loud = vcshrink.bend(G3, R3, prior=prior)
+    assert quiet.warnings == loud.warnings and [w[0] for w in quiet.warnings][0] == "prior_heritability_range"
+    assert [w[0] for w in e.value.warnings] == ["residual_not_positive_definite"]
+
+
+TYPE_ERRORS = [
+    (dict(coefficient="0.5"), "coefficient must be a real number, found str"),
+    (dict(factor=[0.3]), "factor must be a real number, found list"),
+    (dict(factor=True), "factor must be a real number, found bool"),
+    (dict(positive_definite="yes"), "positive_definite must be True or False, found str"),
+    (dict(title=3), "title must be a str, found int"),
+    (dict(warn=None), "warn must be True or False, found NoneType"),
+]
+
+
+@pytest.mark.parametrize("kwargs, text", TYPE_ERRORS)
+def test_wrong_types_raise_type_error_naming_the_argument_not_the_values(kwargs, text):
+    big = np.arange(1e6).reshape(1000, 1000).tolist()    # its repr would be megabytes
+    with pytest.raises(TypeError) as e:
+        vcshrink.bend(big, big, **(dict(factor=0.1) | kwargs))
+    assert str(e.value) == text
+
+
+def test_every_result_type_has_a_short_repr_and_documented_properties():
+    r = vcshrink.bend(np.eye(40) * 0.3, np.eye(40), prior=np.eye(40) * 0.3, warn=False)
+    for value in (r, r.parameters_after, r.deviation_covariance):
+        text = repr(value)
+        assert "\n" not in text and len(text) < 200 and type(value).__name__ in text
+        for name in dir(type(value)):
+            attribute = getattr(type(value), name)
+            if isinstance(attribute, property):
+                assert attribute.__doc__, f"{type(value).__name__}.{name}"
+    assert "warn" in vcshrink.bend.__doc__ and vcshrink.Result.__module__ == "vcshrink"

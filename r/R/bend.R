@@ -10,7 +10,8 @@
 #'
 #' @section Matrices:
 #' `G`, `R` and `prior` each take one of three forms:
-#' * a full symmetric numeric matrix (a data frame is taken as its matrix); one whose
+#' * a full symmetric numeric matrix (a data frame, or a matrix of the Matrix package,
+#'   dense or sparse, is taken as its ordinary matrix); one whose
 #'   every element above the diagonal is 0, and not every one below it, is read as a
 #'   lower triangle;
 #' * a square numeric matrix whose every element above the diagonal is `NA`: its lower
@@ -21,8 +22,11 @@
 #' A lower triangle is mirrored. A full matrix must equal its transpose exactly: the
 #' first pair of elements that differ is named in the error. The trait names are taken
 #' from the row or column names of `G`, else of `R`, else of `prior`; where two
-#' matrices both have names they must agree. They name the rows and columns of every
-#' matrix of the result and the elements of every per-trait vector.
+#' matrices both have names they must agree (checked once their sizes and forms are
+#' known to fit: the error lists the names that differ, and says so where one set looks
+#' like what `read.csv()` makes of the other without `check.names = FALSE`). They name
+#' the rows and columns of every matrix of the result and the elements of every
+#' per-trait vector.
 #'
 #' @param G The additive genetic (co)variance component of the analysis: the sire
 #'   component of a halfsib analysis, the additive genetic (co)variance matrix of an
@@ -51,6 +55,9 @@
 #'   tie that closely; it adds `continuous_bending_factor` and `continuous_score` to
 #'   `search`, and an R that is not positive definite ends it with a
 #'   `vcshrink_singular_error` (status 2).
+#' @param quiet `TRUE` to signal none of the program's warnings; they are kept in the
+#'   result's attribute `"warnings"` (or the error's `warnings`) either way. A loop over
+#'   many replicates wants it.
 #'
 #' @return A list of class `"vcshrink"` with the keys and nesting of the console
 #'   program's JSON summary: `traits`, `coefficient`, `procedure`, `bending_factor`,
@@ -81,7 +88,12 @@
 #' `vcshrink_no_factor_error`, input of the wrong form `vcshrink_input_error`. Each of
 #' the program's warnings is an R warning of class `vcshrink_warning` with its `code`
 #' and the `traits` it names. The warnings given before an error are signalled before
-#' it, as the program writes them before its diagnostic.
+#' it, as the program writes them before its diagnostic (with `quiet = TRUE` none is
+#' signalled; the error's `warnings` holds them).
+#'
+#' @seealso [summary.vcshrink()] for the heritabilities of every trait as a data frame,
+#'   [as.data.frame.vcshrink()] for every changed element, [print.vcshrink()],
+#'   [plot.vcshrink()]; `vignette("vcshrink")` for a whole workflow.
 #'
 #' @examples
 #' G <- matrix(c(0.30, 0.10, 0.10, 0.20), 2, dimnames = list(c("milk", "fat"), c("milk", "fat")))
@@ -94,11 +106,14 @@
 #' print(best)
 #' @export
 bend <- function(G, R, coefficient = 1, factor = NULL, prior = NULL, weights = NULL,
-                 positive_definite = FALSE, method = NULL) {
+                 positive_definite = FALSE, method = NULL, quiet = FALSE) {
   g <- trait_matrix(G, "G")
   r <- trait_matrix(R, "R")
   p <- if (is.null(prior)) NULL else trait_matrix(prior, "prior")
-  names <- trait_names(list(g, r, p), c("G", "R", "prior"))
+  # Names that do not agree are an error only once the sizes and forms, which the
+  # bending checks first, are known to fit: a wrong size is the likelier mistake.
+  named <- trait_names(list(g, r, p), c("G", "R", "prior"))
+  names <- named$names
 
   if (!is.numeric(coefficient) || length(coefficient) != 1L) {
     input_error("the coefficient of relationship must be one number")
@@ -113,6 +128,7 @@ bend <- function(G, R, coefficient = 1, factor = NULL, prior = NULL, weights = N
   if (!is.logical(positive_definite) || length(positive_definite) != 1L || is.na(positive_definite)) {
     input_error("positive_definite must be TRUE or FALSE")
   }
+  if (!is.logical(quiet) || length(quiet) != 1L || is.na(quiet)) input_error("quiet must be TRUE or FALSE")
   if (is.null(method)) {
     method <- ""
   } else if (!is.character(method) || length(method) != 1L || !method %in% c("exact", "canonical")) {
@@ -122,13 +138,15 @@ bend <- function(G, R, coefficient = 1, factor = NULL, prior = NULL, weights = N
   out <- bend_core(g$values, g$lower, r$values, r$lower,
                    if (is.null(p)) NULL else p$values, !is.null(p) && p$lower,
                    as.double(coefficient), if (is.null(factor)) NULL else as.double(factor),
-                   if (is.null(weights)) NULL else as.double(weights), positive_definite, method)
+                   if (is.null(weights)) NULL else as.double(weights), positive_definite, method,
+                   if (is.null(names)) NULL else as.character(names))
   # The warnings given before an error come first, as the console program writes them
   # before its diagnostic.
-  signal_warnings(out$warnings)
-  if (!is.null(out$error)) bend_error(out$error)
+  if (is.null(out$error) && !is.null(named$problem)) input_error(named$problem)
+  if (!quiet) signal_warnings(out$warnings)
+  if (!is.null(out$error)) bend_error(out$error, out$warnings)
 
-  result <- name_traits(out$result, names)
+  result <- out$result
   attr(result, "warnings") <- out$warnings
   attr(result, "method") <- out$method
   class(result) <- "vcshrink"
@@ -145,7 +163,7 @@ signal_warnings <- function(warnings) {
 # A matrix argument as a numeric matrix and whether only its lower triangle is to be
 # read, with its trait names (NULL for none).
 trait_matrix <- function(x, what) {
-  if (is.data.frame(x)) x <- as.matrix(x)
+  if (is.data.frame(x) || inherits(x, "Matrix")) x <- as.matrix(x)
   if (!is.numeric(x) && !(is.logical(x) && all(is.na(x)))) {
     input_error(sprintf("%s must be a numeric matrix or a numeric vector holding its lower triangle", what))
   }
@@ -188,6 +206,8 @@ names_of <- function(x, what) {
   if (is.null(rn)) cn else rn
 }
 
+# list(names, problem): the trait names of the first matrix that has them, and where
+# another's differ, the error that says how (NULL for none).
 trait_names <- function(ms, what) {
   names <- NULL
   from <- NULL
@@ -198,10 +218,31 @@ trait_names <- function(ms, what) {
       names <- n
       from <- what[k]
     } else if (!identical(n, names)) {
-      input_error(sprintf("the trait names of %s and %s differ", from, what[k]))
+      return(list(names = names, problem = names_differ(names, n, from, what[k])))
     }
   }
-  names
+  list(names = names, problem = NULL)
+}
+
+# The error for the trait names a of x and b of y that differ: the first few pairs that
+# differ, and a hint where one set is what read.csv() makes of the other.
+names_differ <- function(a, b, x, y) {
+  quote <- function(v) paste0("\"", v, "\"")
+  if (length(a) != length(b)) {
+    pairs <- sprintf("%s names %s, %s %s", x, toString(quote(a)), y, toString(quote(b)))
+  } else {
+    k <- which(a != b)
+    shown <- utils::head(k, 5L)
+    pairs <- paste(sprintf("trait %d: %s in %s, %s in %s", shown, quote(a[shown]), x, quote(b[shown]), y),
+                   collapse = "; ")
+    if (length(k) > length(shown)) pairs <- sprintf("%s; and %d more", pairs, length(k) - length(shown))
+  }
+  text <- sprintf("the trait names of %s and %s differ: %s", x, y, pairs)
+  if (length(a) == length(b) && (identical(make.names(a), b) || identical(make.names(b), a))) {
+    text <- paste(text, "(read.csv() changes names such as \"fat yield\" to \"fat.yield\":",
+                  "read the file with check.names = FALSE)")
+  }
+  text
 }
 
 # Named weights follow the trait names; unnamed ones are in trait order.
@@ -215,37 +256,15 @@ weights_in_trait_order <- function(weights, names) {
   weights[match(names, wn)]
 }
 
-# Every nt x nt matrix of the result gets the trait names as row and column names,
-# every vector of one value per trait the trait names.
-name_traits <- function(x, names) {
-  if (is.null(names)) return(x)
-  per_trait <- c("weights", "heritabilities")
-  nt <- length(names)
-  walk <- function(v, key) {
-    if (is.list(v)) {
-      for (k in names(v)) if (!is.null(v[[k]])) v[[k]] <- walk(v[[k]], k)
-      v
-    } else if (is.matrix(v) && nrow(v) == nt && ncol(v) == nt) {
-      dimnames(v) <- list(names, names)
-      v
-    } else if (key %in% per_trait && length(v) == nt) {
-      names(v) <- names
-      v
-    } else {
-      v
-    }
-  }
-  walk(x, "")
-}
-
 input_error <- function(text) {
   stop(structure(class = c("vcshrink_input_error", "vcshrink_error", "error", "condition"),
                  list(message = text, call = NULL, status = 1L, notice = "")))
 }
 
-bend_error <- function(e) {
+bend_error <- function(e, warnings = list()) {
   kind <- switch(as.character(e$status), "2" = "vcshrink_singular_error", "3" = "vcshrink_no_factor_error",
                  "vcshrink_input_error")
   stop(structure(class = c(kind, "vcshrink_error", "error", "condition"),
-                 list(message = e$diagnostic, call = NULL, status = e$status, notice = e$notice)))
+                 list(message = e$diagnostic, call = NULL, status = e$status, notice = e$notice,
+                      warnings = warnings)))
 }

@@ -12,7 +12,8 @@ bend(
   prior = NULL,
   weights = NULL,
   positive_definite = FALSE,
-  method = NULL
+  method = NULL,
+  quiet = FALSE
 )
 }
 \arguments{
@@ -26,90 +27,101 @@ animal model.}
 halfsib analysis, 0.5 for a fullsib analysis, 1 for an animal model. G divided by
 it is the full additive genetic matrix. Greater than 0.}
 
-\item{factor}{The bending factor, from 0 to 1, for the fixed procedure; `NULL` for
+\item{factor}{The bending factor, from 0 to 1, for the fixed procedure; \code{NULL} for
 the optimized procedure.}
 
 \item{prior}{The prior genetic parameters for the optimized procedure: heritabilities
-on the diagonal, genetic correlations off it. Needed without `factor`, refused
+on the diagonal, genetic correlations off it. Needed without \code{factor}, refused
 with it.}
 
 \item{weights}{The economic weight of each trait for the optimized procedure, in
-the order of the traits (or named by trait); `NULL` for equal weights (1 each).}
+the order of the traits (or named by trait); \code{NULL} for equal weights (1 each).}
 
-\item{positive_definite}{`TRUE` to accept only factors that leave G positive
+\item{positive_definite}{\code{TRUE} to accept only factors that leave G positive
 definite: a fixed factor that does not is an error, and the search chooses among
 the factors that do.}
 
-\item{method}{The search of the optimized procedure: `"exact"` (every grid factor's
+\item{method}{The search of the optimized procedure: \code{"exact"} (every grid factor's
 matrices inverted, in the console program's order of operations; up to 30 traits,
-refused beyond) or `"canonical"` (one decomposition, then each factor in the
-canonical basis of G and R; any number of traits up to 2000); `NULL` for the exact
+refused beyond) or \code{"canonical"} (one decomposition, then each factor in the
+canonical basis of G and R; any number of traits up to 2000); \code{NULL} for the exact
 one up to 30 traits and the canonical one beyond, as the console program searches.
 Up to 30 traits the canonical search's scores equal the exact ones within about
 1e-12 of the largest, so it chooses the same factor except where two grid scores
-tie that closely; it adds `continuous_bending_factor` and `continuous_score` to
-`search`, and an R that is not positive definite ends it with a
-`vcshrink_singular_error` (status 2).}
+tie that closely; it adds \code{continuous_bending_factor} and \code{continuous_score} to
+\code{search}, and an R that is not positive definite ends it with a
+\code{vcshrink_singular_error} (status 2).}
+
+\item{quiet}{\code{TRUE} to signal none of the program's warnings; they are kept in the
+result's attribute \code{"warnings"} (or the error's \code{warnings}) either way. A loop over
+many replicates wants it.}
 }
 \value{
-A list of class `"vcshrink"` with the keys and nesting of the console
-  program's JSON summary: `traits`, `coefficient`, `procedure`, `bending_factor`,
-  `weights`, `matrices` (`genetic`, `residual`, `prior`, `genetic_full`,
-  `phenotypic`, `genetic_bent`, `genetic_full_bent`, `phenotypic_bent`),
-  `parameters_before` and `parameters_after` (`heritabilities`,
-  `genetic_correlations`, `phenotypic_correlations`, `zeroed_traits`,
-  `zeroed_pairs`), `eigenvalues` (`residual_positive_definite`, `mean`, `before`,
-  `after`, `bent_positive_definite`, `smallest_positive_definite_factor`), `search`
-  (optimized procedure: `scores` of the 1001 grid factors, `best_index`,
-  `best_score`, with the canonical search `continuous_bending_factor` and
-  `continuous_score`, ...; `NULL` for the fixed procedure) and `deviation` (how far
-  bending moved the elements of G, `covariance`, and of the genetic correlations,
-  `correlation`: the largest absolute change and where, the mean absolute change,
-  the root mean square change and the correlation of the elements before and
-  after), and `warnings` (each as the summary lists it: `kind`, `class`, `source` and
-`line`, both `NULL`, and `text`). Where the summary writes
-  `null` for a number that is not finite, the list holds the number (`NaN`, `Inf`).
-  The warnings, as data, are in the attribute `"warnings"`; the search that ran,
-  `"exact"` or `"canonical"`, in the attribute `"method"` (`NULL` for the fixed
-  procedure).
+A list of class \code{"vcshrink"} with the keys and nesting of the console
+program's JSON summary: \code{traits}, \code{coefficient}, \code{procedure}, \code{bending_factor},
+\code{weights}, \code{matrices} (\code{genetic}, \code{residual}, \code{prior}, \code{genetic_full},
+\code{phenotypic}, \code{genetic_bent}, \code{genetic_full_bent}, \code{phenotypic_bent}),
+\code{parameters_before} and \code{parameters_after} (\code{heritabilities},
+\code{genetic_correlations}, \code{phenotypic_correlations}, \code{zeroed_traits},
+\code{zeroed_pairs}), \code{eigenvalues} (\code{residual_positive_definite}, \code{mean}, \code{before},
+\code{after}, \code{bent_positive_definite}, \code{smallest_positive_definite_factor}), \code{search}
+(optimized procedure: \code{scores} of the 1001 grid factors, \code{best_index},
+\code{best_score}, with the canonical search \code{continuous_bending_factor} and
+\code{continuous_score}, ...; \code{NULL} for the fixed procedure) and \code{deviation} (how far
+bending moved the elements of G, \code{covariance}, and of the genetic correlations,
+\code{correlation}: the largest absolute change and where, the mean absolute change,
+the root mean square change and the correlation of the elements before and
+after), and \code{warnings} (each as the summary lists it: \code{kind}, \code{class}, \code{source} and
+\code{line}, both \code{NULL}, and \code{text}). Where the summary writes
+\code{null} for a number that is not finite, the list holds the number (\code{NaN}, \code{Inf}).
+The warnings, as data, are in the attribute \code{"warnings"}; the search that ran,
+\code{"exact"} or \code{"canonical"}, in the attribute \code{"method"} (\code{NULL} for the fixed
+procedure).
 }
 \description{
 Replaces the genetic (co)variance matrix G by \eqn{(1 - f) G + f m R}, where R is
 the residual matrix and \eqn{m} the mean eigenvalue of \eqn{R^{-1} G}: every
 eigenvalue of \eqn{R^{-1} G} is drawn toward their mean by the fraction \eqn{f}.
-With `factor` given, that factor is used (the fixed procedure). Without it, the
+With \code{factor} given, that factor is used (the fixed procedure). Without it, the
 factors 0.000, 0.001, ..., 1.000 are tried and the one kept whose bent matrices give
 the selection index that correlates best with the trait-weighted aggregate genotype,
-judged under the prior genetic parameters `prior` (the optimized procedure).
+judged under the prior genetic parameters \code{prior} (the optimized procedure).
 }
 \section{Matrices}{
 
-`G`, `R` and `prior` each take one of three forms:
-* a full symmetric numeric matrix (a data frame is taken as its matrix); one whose
-  every element above the diagonal is 0, and not every one below it, is read as a
-  lower triangle;
-* a square numeric matrix whose every element above the diagonal is `NA`: its lower
-  triangle;
-* a numeric vector holding the lower triangle row by row, as the console program's
-  input file does: `G[1,1], G[2,1], G[2,2], G[3,1], ...`.
+\code{G}, \code{R} and \code{prior} each take one of three forms:
+\itemize{
+\item a full symmetric numeric matrix (a data frame, or a matrix of the Matrix package,
+dense or sparse, is taken as its ordinary matrix); one whose
+every element above the diagonal is 0, and not every one below it, is read as a
+lower triangle;
+\item a square numeric matrix whose every element above the diagonal is \code{NA}: its lower
+triangle;
+\item a numeric vector holding the lower triangle row by row, as the console program's
+input file does: \verb{G[1,1], G[2,1], G[2,2], G[3,1], ...}.
+}
 
 A lower triangle is mirrored. A full matrix must equal its transpose exactly: the
 first pair of elements that differ is named in the error. The trait names are taken
-from the row or column names of `G`, else of `R`, else of `prior`; where two
-matrices both have names they must agree. They name the rows and columns of every
-matrix of the result and the elements of every per-trait vector.
+from the row or column names of \code{G}, else of \code{R}, else of \code{prior}; where two
+matrices both have names they must agree (checked once their sizes and forms are
+known to fit: the error lists the names that differ, and says so where one set looks
+like what \code{read.csv()} makes of the other without \code{check.names = FALSE}). They name
+the rows and columns of every matrix of the result and the elements of every
+per-trait vector.
 }
 
 \section{Conditions}{
 
-Input that cannot be bent is an error of class `vcshrink_error` (with `status`,
+Input that cannot be bent is an error of class \code{vcshrink_error} (with \code{status},
 the console program's exit status for the same problem, and the program's
 diagnostic as its message); a matrix that cannot be inverted has class
-`vcshrink_singular_error` as well, a search that can choose no factor
-`vcshrink_no_factor_error`, input of the wrong form `vcshrink_input_error`. Each of
-the program's warnings is an R warning of class `vcshrink_warning` with its `code`
-and the `traits` it names. The warnings given before an error are signalled before
-it, as the program writes them before its diagnostic.
+\code{vcshrink_singular_error} as well, a search that can choose no factor
+\code{vcshrink_no_factor_error}, input of the wrong form \code{vcshrink_input_error}. Each of
+the program's warnings is an R warning of class \code{vcshrink_warning} with its \code{code}
+and the \code{traits} it names. The warnings given before an error are signalled before
+it, as the program writes them before its diagnostic (with \code{quiet = TRUE} none is
+signalled; the error's \code{warnings} holds them).
 }
 
 \examples{
@@ -121,4 +133,9 @@ prior <- c(0.30, 0.40, 0.25)   # lower triangle: h2 milk, rg, h2 fat
 best <- bend(G, R, prior = prior)
 best$bending_factor
 print(best)
+}
+\seealso{
+\code{\link[=summary.vcshrink]{summary.vcshrink()}} for the heritabilities of every trait as a data frame,
+\code{\link[=as.data.frame.vcshrink]{as.data.frame.vcshrink()}} for every changed element, \code{\link[=print.vcshrink]{print.vcshrink()}},
+\code{\link[=plot.vcshrink]{plot.vcshrink()}}; \code{vignette("vcshrink")} for a whole workflow.
 }

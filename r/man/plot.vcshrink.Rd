@@ -7,12 +7,12 @@
 \method{plot}{vcshrink}(x, ...)
 }
 \arguments{
-\item{x}{A result of [bend()].}
+\item{x}{A result of \code{\link[=bend]{bend()}}.}
 
-\item{...}{Passed to the score curve's [graphics::plot()].}
+\item{...}{Passed to the score curve's \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws the eigenvalues of \eqn{R^{-1} G} before bending (open circles) and after

@@ -7,18 +7,22 @@
 \method{print}{vcshrink}(x, digits = 4L, ...)
 }
 \arguments{
-\item{x}{A result of [bend()].}
+\item{x}{A result of \code{\link[=bend]{bend()}}.}
 
 \item{digits}{Significant digits of the figures shown.}
 
 \item{...}{Not used.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-Shows the procedure and the bending factor, the genetic parameters before and after
-bending (heritabilities on the diagonal, genetic correlations below it, phenotypic
-correlations above it, as in the console program's report), the eigenvalues of
-\eqn{R^{-1} G} and how far bending moved G.
+Shows the procedure and the bending factor (and how it was chosen), the genetic
+parameters before and after bending, the eigenvalues of \eqn{R^{-1} G}, how far
+bending moved G and the warnings, in about 40 lines at most whatever the number of
+traits. Up to 6 traits the parameters are shown as the console program's report lays
+them out (heritabilities on the diagonal, genetic correlations below it, phenotypic
+correlations above it); beyond, the heritabilities of the first 10 traits and the
+range of the rest. \code{\link[=summary.vcshrink]{summary.vcshrink()}} and \code{\link[=as.data.frame.vcshrink]{as.data.frame.vcshrink()}} give every
+trait and every element.
 }

@@ -6,7 +6,7 @@
 \alias{vcshrink-package}
 \title{vcshrink: bend a genetic (co)variance matrix toward the residual matrix}
 \description{
-[bend()] bends an additive genetic (co)variance matrix G toward a multiple of the
+\code{\link[=bend]{bend()}} bends an additive genetic (co)variance matrix G toward a multiple of the
 residual matrix R, with a typed bending factor or one chosen for the accuracy of a
 selection index, and returns every number the console program's summary holds.
 }

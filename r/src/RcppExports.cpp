@@ -11,11 +11,10 @@ Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
 // bend_core
-List bend_core(NumericMatrix genetic, bool genetic_lower, NumericMatrix residual, bool residual_lower, SEXP prior, bool prior_lower, double coefficient, SEXP factor, SEXP weights, bool positive_definite, std::string method);
-RcppExport SEXP _vcshrink_bend_core(SEXP geneticSEXP, SEXP genetic_lowerSEXP, SEXP residualSEXP, SEXP residual_lowerSEXP, SEXP priorSEXP, SEXP prior_lowerSEXP, SEXP coefficientSEXP, SEXP factorSEXP, SEXP weightsSEXP, SEXP positive_definiteSEXP, SEXP methodSEXP) {
+SEXP bend_core(NumericMatrix genetic, bool genetic_lower, NumericMatrix residual, bool residual_lower, SEXP prior, bool prior_lower, double coefficient, SEXP factor, SEXP weights, bool positive_definite, std::string method, SEXP names);
+RcppExport SEXP _vcshrink_bend_core(SEXP geneticSEXP, SEXP genetic_lowerSEXP, SEXP residualSEXP, SEXP residual_lowerSEXP, SEXP priorSEXP, SEXP prior_lowerSEXP, SEXP coefficientSEXP, SEXP factorSEXP, SEXP weightsSEXP, SEXP positive_definiteSEXP, SEXP methodSEXP, SEXP namesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< NumericMatrix >::type genetic(geneticSEXP);
     Rcpp::traits::input_parameter< bool >::type genetic_lower(genetic_lowerSEXP);
     Rcpp::traits::input_parameter< NumericMatrix >::type residual(residualSEXP);
@@ -27,13 +26,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
     Rcpp::traits::input_parameter< bool >::type positive_definite(positive_definiteSEXP);
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
-    rcpp_result_gen = Rcpp::wrap(bend_core(genetic, genetic_lower, residual, residual_lower, prior, prior_lower, coefficient, factor, weights, positive_definite, method));
+    Rcpp::traits::input_parameter< SEXP >::type names(namesSEXP);
+    rcpp_result_gen = Rcpp::wrap(bend_core(genetic, genetic_lower, residual, residual_lower, prior, prior_lower, coefficient, factor, weights, positive_definite, method, names));
     return rcpp_result_gen;
 END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_vcshrink_bend_core", (DL_FUNC) &_vcshrink_bend_core, 11},
+    {"_vcshrink_bend_core", (DL_FUNC) &_vcshrink_bend_core, 12},
     {NULL, NULL, 0}
 };
 

@@ -6,7 +6,7 @@
 python_module <- function() {
   program <- console_program()
   path <- file.path(dirname(program), "python")
-  if (length(Sys.glob(file.path(path, "vcshrink*.so"))) == 0L) {
+  if (length(Sys.glob(file.path(path, "vcshrink", "_core*.so"))) == 0L) {
     skip("no Python module beside the console program: the agreement with it is not tested")
   }
   for (python in unique(c(Sys.getenv("VCSHRINK_PYTHON"), Sys.which("python3"), "/usr/bin/python3"))) {

@@ -128,6 +128,48 @@ test_that("names that do not agree are refused", {
                "names of the trait weights", class = "vcshrink_input_error")
 })
 
+test_that("sizes and forms are checked before names, and a name error lists the names that differ", {
+  traits <- c("milk", "fat yield", "protein yield")
+  named <- function(m, n = traits) `dimnames<-`(m, list(n, n))
+  cases <- list(
+    # A size mismatch is the size mismatch, whatever the names.
+    list(named(three_g), named(diag(2), c("a", "b")), "^the residual matrix R has 2 traits, the genetic matrix G 3$"),
+    list(named(three_g), matrix(1, 3, 2), "R"),
+    # Names listed where they differ, with read.csv()'s mangling recognised.
+    list(named(three_g), named(three_r, make.names(traits)),
+         paste0("^the trait names of G and R differ: trait 2: \"fat yield\" in G, \"fat.yield\" in R; ",
+                "trait 3: .*check.names = FALSE")),
+    list(named(three_g), named(three_r, c("milk", "fat", "protein")), "trait 2: \"fat yield\" in G, \"fat\" in R"))
+  for (case in cases) {
+    e <- tryCatch(bend(case[[1]], case[[2]], factor = 0.2, quiet = TRUE), vcshrink_error = function(e) e)
+    expect_s3_class(e, "vcshrink_error")
+    expect_match(conditionMessage(e), case[[3]])
+  }
+  e <- tryCatch(bend(named(three_g), named(three_r, c("milk", "fat", "protein")), factor = 0.2),
+                vcshrink_error = function(e) e)
+  expect_false(grepl("check.names", conditionMessage(e)))
+})
+
+test_that("Matrix objects, dense and sparse, bend as ordinary matrices", {
+  skip_if_not_installed("Matrix")
+  reference <- bend(three_g, three_r, prior = three_prior)
+  for (m in list(Matrix::Matrix(three_g), Matrix::forceSymmetric(Matrix::Matrix(three_g)),
+                 methods::as(Matrix::Matrix(three_g, sparse = TRUE), "CsparseMatrix"))) {
+    expect_identical(bend(m, Matrix::Matrix(three_r), prior = Matrix::Matrix(three_prior)), reference)
+  }
+})
+
+test_that("quiet = TRUE signals no warning and keeps them on the result and the error", {
+  loud <- quietly(bend(three_g, three_r, prior = `diag<-`(three_prior, c(1.2, 0.25, 0.1))))
+  expect_gt(length(loud$warnings), 0L)
+  expect_silent(quiet <- bend(three_g, three_r, prior = `diag<-`(three_prior, c(1.2, 0.25, 0.1)), quiet = TRUE))
+  expect_identical(quiet, loud$value)
+  e <- tryCatch(bend(diag(2) * 1e6, matrix(1, 2, 2), factor = 0.1, quiet = TRUE), vcshrink_error = function(e) e)
+  expect_s3_class(e, "vcshrink_singular_error")
+  expect_identical(vapply(e$warnings, `[[`, "", "code"), "residual_not_positive_definite")
+  expect_error(bend(three_g, three_r, factor = 0.2, quiet = NA), "quiet must be TRUE or FALSE")
+})
+
 test_that("with positive definite results only the search keeps to factors that leave G positive definite", {
   free <- quietly(bend(dairy_g, dairy_r, coefficient = 0.25, prior = dairy_prior, weights = dairy_weights))$value
   expect_identical(free$bending_factor, 0.077)

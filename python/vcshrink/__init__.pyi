@@ -7,7 +7,10 @@ Matrices (G, R, prior) may be given as
     (row i, column j > i, counted from 1);
   - a lower triangle: a list of n rows, row i holding i numbers, or a square matrix
     whose every element above the diagonal is 0.
-Traits are counted from 1 in every message, warning and index pair.
+Positions in the results' attributes count from 0, as numpy does (largest_index,
+zeroed_indices, a warning's indices); trait numbers in messages, warning texts and
+traits, and in to_dict() / to_json() (the console program's summary), count from 1.
+Results pickle: they travel between processes bit for bit.
 """
 
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
@@ -26,13 +29,15 @@ class BendingError(ValueError):
 
     status: int  # 1 input, 2 a matrix that cannot be inverted, 3 no factor could be chosen
     notice: str  # "matrix singulaer!" for status 2, else ""
+    warnings: List[Tuple[str, str, List[int]]]  # given before it, as Result.warnings
 
 class BendingWarning(UserWarning):
     """A probable mistake in the input, or a result that is not what G was bent for."""
 
     code: str  # prior_heritability_range, prior_correlation_range, units,
     #            residual_not_positive_definite, phenotypic_not_positive_definite, prior_does_not_fit, bent_not_positive_definite
-    traits: List[int]  # the traits it names, from 1
+    traits: List[int]  # the traits it names, numbers from 1 as in the text
+    indices: List[int]  # the same traits as positions from 0
 
 class Parameters:
     """Heritabilities, genetic and phenotypic correlations (full, 1 on the diagonal)."""
@@ -44,8 +49,12 @@ class Parameters:
     @property
     def phenotypic_correlations(self) -> npt.NDArray[np.float64]: ...
     @property
+    def zeroed_indices(self) -> List[int]:
+        """Positions (from 0) of the traits whose full genetic variance is below 1e-06:
+        their correlations are 0."""
+    @property
     def zeroed_traits(self) -> List[int]:
-        """Traits whose full genetic variance is below 1e-06: their correlations are 0."""
+        """Deprecated (DeprecationWarning): zeroed_indices as trait numbers from 1."""
     @property
     def zeroed_pairs(self) -> int: ...
 
@@ -60,8 +69,12 @@ class Deviation:
     @property
     def largest_absolute_change(self) -> float: ...
     @property
+    def largest_index(self) -> Optional[Tuple[int, int]]:
+        """(row, column) from 0, row >= column, of the first largest change: an index
+        into the result's matrices. None when there is none."""
+    @property
     def largest_at(self) -> Optional[Tuple[int, int]]:
-        """(row, column) from 1, row >= column, of the first largest change."""
+        """Deprecated (DeprecationWarning): largest_index as trait numbers from 1."""
     @property
     def mean_absolute_change(self) -> float: ...
     @property
@@ -153,7 +166,8 @@ class Result:
     def deviation_correlation(self) -> Deviation: ...
     @property
     def warnings(self) -> List[Tuple[str, str, List[int]]]:
-        """(code, text, traits) of every warning, as also issued through warnings.warn."""
+        """(code, text, traits) of every warning (traits numbered from 1), whether or not
+        it was issued through warnings.warn (warn=False)."""
     def to_json(self) -> str:
         """The console program's --summary file for the same run."""
     def to_dict(self) -> Dict[str, Any]:
@@ -170,6 +184,7 @@ def bend(
     method: Optional[str] = None,
     *,
     title: str = "",
+    warn: bool = True,
 ) -> Result:
     """Bend G toward a multiple of R.
 
@@ -192,5 +207,7 @@ def bend(
         eigenvalue is ...").
 
     Raises BendingError (a ValueError); warns with BendingWarning, also before raising:
-    the warnings given before an error arrive before it.
+    the warnings given before an error arrive before it. warn=False issues none; the
+    result (or the error) keeps them. A wrong type of argument raises TypeError naming
+    the argument.
     """
