@@ -333,7 +333,12 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
       double step = 1.0, l2 = NaN;
       bool accepted = false;
       for (int b = 0; b < 60; ++b) {
-        for (std::size_t e = 0; e < nn; ++e) trial_sigma[e] = sigma[e] + step * delta[e];
+        // The lower triangle's step, mirrored: sigma stays exactly symmetric.
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j <= i; ++j) {
+            const std::size_t e = static_cast<std::size_t>(i * n + j), t = static_cast<std::size_t>(j * n + i);
+            trial_sigma[e] = trial_sigma[t] = sigma[e] + step * delta[e];
+          }
         l2 = lik.evaluate(trial_sigma, &trial_grad);
         if (!std::isnan(l2) && l2 >= ll + 1e-4 * step * slope && (l2 > ll || step == 1.0)) {
           // Positive definite as a whole, not only block by block.
