@@ -35,9 +35,9 @@ Rcpp::List component(const vcshrink::PooledComponent& c) {
       Rcpp::Named("largest_spread") =
           c.spread_pair.first.empty()
               ? R_NilValue
-              : Rcpp::List::create(Rcpp::Named("traits") = Rcpp::CharacterVector::create(c.spread_pair.first,
+              : static_cast<SEXP>(Rcpp::List::create(Rcpp::Named("traits") = Rcpp::CharacterVector::create(c.spread_pair.first,
                                                                                            c.spread_pair.second),
-                                   Rcpp::Named("spread") = c.largest_spread));
+                                   Rcpp::Named("spread") = c.largest_spread)));
 }
 
 }  // namespace
