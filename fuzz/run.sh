@@ -9,7 +9,7 @@ set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VCSHRINK_FUZZ_BUILD:-$root/build-fuzz}
-targets=(fuzz_input_file fuzz_dialogue)
+targets=(fuzz_input_file fuzz_dialogue fuzz_parts_table)
 
 # Coverage instrumentation for the libraries too, so the fuzzer sees inside the readers.
 CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

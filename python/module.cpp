@@ -285,7 +285,8 @@ bool truth(const py::handle& x, const std::string& name) {
 
 Result bend(const py::object& G, const py::object& R, const py::object& coefficient, const py::object& factor,
             const py::object& prior, const py::object& weights, const py::object& positive_definite,
-            const py::object& method, const py::object& title, const py::object& warn) {
+            const py::object& method, const py::object& title, const py::object& warn,
+            const std::vector<std::string>& trait_names) {
   if (!py::isinstance<py::str>(title)) wrong_type("title", "a str", title);
   const bool emit = truth(warn, "warn");
   vcshrink::BendInput in;
@@ -301,6 +302,7 @@ Result bend(const py::object& G, const py::object& R, const py::object& coeffici
   if (!factor.is_none()) in.factor = real_number(factor, "factor");
   in.positive_definite = truth(positive_definite, "positive_definite");
   in.title = title.cast<std::string>();
+  in.trait_names = trait_names;
   if (!method.is_none()) {
     const std::string m = py::isinstance<py::str>(method) ? method.cast<std::string>() : std::string("?");
     if (m == "exact")
@@ -556,6 +558,10 @@ PYBIND11_MODULE(_core, m) {
       .def(
           "to_json", [](Result& x) { return x.json(); },
           "The result as the console program's --summary file holds it (traits numbered from 1).")
+      .def_property_readonly(
+          "trait_names",
+          [](const Result& x) { return x.r.trait_names.empty() ? py::object(py::none()) : py::cast(x.r.trait_names); },
+          "The trait names given (by data frames), in the order of the matrices; None without names.")
       .def(
           "to_dict", [](Result& x) { return py::module_::import("json").attr("loads")(x.json()); },
           "The result as the console program's summary object: the same keys, nesting and values (None for "
@@ -580,5 +586,89 @@ PYBIND11_MODULE(_core, m) {
 
   m.def("bend", &bend, "G"_a, "R"_a, "coefficient"_a = 1.0, "factor"_a = py::none(), "prior"_a = py::none(),
         "weights"_a = py::none(), "positive_definite"_a = false, "method"_a = py::none(), py::kw_only(), "title"_a = "",
-        "warn"_a = true, "The bending behind vcshrink.bend, which documents it.");
+        "warn"_a = true, "trait_names"_a = std::vector<std::string>{},
+        "The bending behind vcshrink.bend, which documents it.");
+
+  // Part analyses: the rows of a parts table as tuples (analysis, component, trait_1,
+  // trait_2, estimate, se or None, weight), their pooling and the export of a result.
+  m.def(
+      "read_parts",
+      [](const std::string& text, const std::string& name) {
+        vcshrink::PartsTable t;
+        try {
+          t = vcshrink::read_parts(text, name);
+        } catch (const vcshrink::BendError& e) {
+          raise_bending_error(e.what(), static_cast<int>(e.status()), e.notice(), e.warnings());
+        }
+        py::list rows;
+        for (const auto& r : t.rows)
+          rows.append(py::make_tuple(r.analysis, r.component, r.trait_1, r.trait_2, r.estimate,
+                                     r.se ? py::object(py::float_(*r.se)) : py::object(py::none()), r.weight));
+        return py::make_tuple(rows, t.has_se, t.has_weight);
+      },
+      "text"_a, "name"_a, "The parts table reader behind vcshrink.read_parts.");
+  m.def(
+      "pool",
+      [](const py::list& rows, const std::string& method, bool bend_parts) {
+        std::vector<vcshrink::PartsRow> parts;
+        for (const py::handle& h : rows) {
+          const py::tuple t = py::reinterpret_borrow<py::tuple>(h);
+          vcshrink::PartsRow r;
+          r.analysis = t[0].cast<std::string>();
+          r.component = t[1].cast<std::string>();
+          r.trait_1 = t[2].cast<std::string>();
+          r.trait_2 = t[3].cast<std::string>();
+          r.estimate = real_number(t[4], "estimate");
+          if (!t[5].is_none()) r.se = real_number(t[5], "se");
+          r.weight = real_number(t[6], "weight");
+          parts.push_back(std::move(r));
+        }
+        if (method != "ml" && method != "mean") refuse("the method must be \"ml\" or \"mean\", found \"" + method + "\"");
+        vcshrink::PoolResult p;
+        try {
+          const vcshrink::PartsTable table = vcshrink::parts_table(std::move(parts), "the parts table");
+          py::gil_scoped_release unlocked;
+          p = vcshrink::pool(table, method == "mean" ? vcshrink::PoolMethod::Mean : vcshrink::PoolMethod::MaximumLikelihood,
+                             bend_parts);
+        } catch (const vcshrink::BendError& e) {
+          raise_bending_error(e.what(), static_cast<int>(e.status()), e.notice(), e.warnings());
+        }
+        const auto component = [](const vcshrink::PooledComponent& c) {
+          py::dict d;
+          d["traits"] = c.traits;
+          d["matrix"] = array(c.matrix);
+          d["se"] = array(c.se);
+          d["analyses"] = c.analyses;
+          d["iterations"] = c.iterations;
+          d["log_likelihood"] = c.log_likelihood;
+          d["converged"] = c.converged;
+          d["smallest_eigenvalue"] = c.smallest_eigenvalue;
+          d["unobserved_pairs"] = c.unobserved_pairs;
+          d["largest_spread"] = c.spread_pair.first.empty()
+                                    ? py::object(py::none())
+                                    : py::object(py::make_tuple(c.spread_pair.first, c.spread_pair.second, c.largest_spread));
+          return d;
+        };
+        py::dict out;
+        out["method"] = method;
+        out["analyses"] = p.analyses;
+        out["genetic"] = component(p.genetic);
+        out["residual"] = component(p.residual);
+        out["prior"] = p.prior ? py::object(component(*p.prior)) : py::object(py::none());
+        out["genetic_only_traits"] = p.genetic_only;
+        out["residual_only_traits"] = p.residual_only;
+        out["bent_parts"] = p.bent_parts;
+        return out;
+      },
+      "rows"_a, "method"_a = "ml", "bend_parts"_a = false, "The pooling behind vcshrink.pool.");
+  m.def(
+      "export",
+      [](const Result& x, const std::string& format) {
+        try {
+          return vcshrink::export_matrices(x.r, format);
+        } catch (const vcshrink::BendError& e) {
+          raise_bending_error(e.what(), static_cast<int>(e.status()), e.notice(), e.warnings());
+        }
+      },
+      "result"_a, "format"_a = "csv", "The export behind vcshrink.export.");
 }

@@ -17,8 +17,8 @@ namespace {
 static_assert(sizeof(int) == sizeof(std::int32_t), "ints are written as 32 bits");
 #if defined(__x86_64__) && defined(__GLIBCXX__)
 // A field added to either type must be written below and read back: these sizes say so.
-static_assert(sizeof(vcshrink::BendResult) == 936, "BendResult changed: write and read its new fields here");
-static_assert(sizeof(vcshrink::BendInput) == 224, "BendInput changed: write and read its new fields here");
+static_assert(sizeof(vcshrink::BendResult) == 960, "BendResult changed: write and read its new fields here");
+static_assert(sizeof(vcshrink::BendInput) == 264, "BendInput changed: write and read its new fields here");
 #endif
 
 class Writer {
@@ -96,6 +96,7 @@ class Writer {
     put(in.positive_definite);
     put(static_cast<std::int32_t>(in.method));
     put(in.title);
+    put(in.trait_names);  // the pooling behind an input is not kept
   }
   std::string take() { return std::move(out_); }
 
@@ -212,6 +213,7 @@ class Reader {
     get(in.positive_definite);
     get(in.method);
     get(in.title);
+    get(in.trait_names);
   }
   void end() const {
     if (!in_.empty()) fail();
@@ -232,7 +234,7 @@ class Reader {
   std::string_view in_;
 };
 
-constexpr std::uint32_t Layout = 1;  // the layout of the bytes, raised whenever it changes
+constexpr std::uint32_t Layout = 2;  // the layout of the bytes, raised whenever it changes
 
 }  // namespace
 
@@ -241,6 +243,7 @@ std::string result_bytes(const vcshrink::BendResult& r) {
   w.put(Layout);
   w.put(static_cast<std::int32_t>(r.traits));
   w.put(r.title);
+  w.put(r.trait_names);
   w.put(r.coefficient);
   w.put(r.optimized);
   w.put(static_cast<std::int32_t>(r.method));
@@ -277,6 +280,7 @@ vcshrink::BendResult result_from_bytes(std::string_view bytes) {
   vcshrink::BendResult r;
   in.get(r.traits);
   in.get(r.title);
+  in.get(r.trait_names);
   in.get(r.coefficient);
   in.get(r.optimized);
   in.get(r.method);

@@ -11,11 +11,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vcshrink {
 
 struct RunState;  // the whole record of one bending, kept by a result for its summary
+struct PoolResult;  // a pooling of part analyses (below)
 
 // A matrix of doubles, row by row: element (i, j), counted from 0, at values[i * cols + j].
 struct Matrix {
@@ -70,6 +72,11 @@ struct BendInput {
   bool positive_definite = false;
   Method method = Method::Default;
   std::string title;  // shown as the summary's title; nothing else reads it
+  // One name per trait, in the order of the matrices' rows; empty for none. Names are
+  // shown by the summary and the picture; the figures do not depend on them.
+  std::vector<std::string> trait_names;
+  // Where the matrices were pooled from part analyses: what pooling did, for the summary.
+  std::shared_ptr<const PoolResult> pooling;
 };
 
 // A warning as data: where input is probably a mistake, or a result is not what the
@@ -130,6 +137,7 @@ struct Search {
 // Everything one bending computed. Matrices are traits x traits.
 struct BendResult {
   int traits = 0;
+  std::vector<std::string> trait_names;  // as given; empty for none
   std::string title;
   double coefficient = 0.0;
   bool optimized = false;           // the optimized procedure, else the fixed one
@@ -197,6 +205,89 @@ class BendError : public std::runtime_error {
 // Bends input.genetic toward input.residual: the fixed procedure when a factor is given,
 // else the optimized one. Throws BendError.
 BendResult bend(const BendInput& input);
+
+// --- Part analyses ------------------------------------------------------------------------
+// Estimates from part analyses (bivariate or small runs), one row per element, pooled
+// into one genetic, residual and prior matrix.
+
+// One row of a parts table. component: "genetic", "residual" or "prior" (a heritability
+// where the traits are the same, else a genetic correlation).
+struct PartsRow {
+  std::string analysis;
+  std::string component;
+  std::string trait_1;
+  std::string trait_2;
+  double estimate = 0.0;
+  std::optional<double> se;  // none where not given
+  double weight = 1.0;       // records, sires or effective degrees of freedom; 1 where not given
+  int line = 0;              // its line in the text read, counted from 1; 0 for rows built otherwise
+};
+
+struct PartsTable {
+  std::vector<PartsRow> rows;
+  std::vector<std::string> traits;  // in order of first appearance
+  bool has_se = false;
+  bool has_weight = false;
+};
+
+// Reads a parts table from CSV text; name is the file's name for diagnostics. Columns
+// analysis, component, trait_1, trait_2, estimate and optionally se and weight, in any
+// order and letter case; quoted fields; UTF-8. Throws BendError (InvalidInput) with one
+// line "NAME, line L, column C: what is wrong".
+PartsTable read_parts(std::string_view text, std::string_view name);
+
+// Checks rows built by a caller (a data frame) as read_parts checks a file's rows, and
+// orders the traits by first appearance; name stands for the table in diagnostics.
+PartsTable parts_table(std::vector<PartsRow> rows, std::string_view name);
+
+enum class PoolMethod { MaximumLikelihood, Mean };
+
+// One pooled component and what pooling it did.
+struct PooledComponent {
+  std::vector<std::string> traits;  // its traits, in the table's order
+  Matrix matrix;
+  Matrix se;  // standard error of the weighted mean of each element's estimates; NaN where not all have one
+  int analyses = 0;
+  // Maximum likelihood: the optimiser's iterations, the log-likelihood
+  // l(S) = -1/2 sum_k nu_k (log|S_k| + tr(S_k^-1 C_k)) at the result, and whether it
+  // converged; for the mean, 0 iterations and l at the mean (NaN where a block is not
+  // positive definite, and for the prior).
+  int iterations = 0;
+  double log_likelihood = 0.0;
+  bool converged = false;
+  double smallest_eigenvalue = 0.0;
+  std::vector<std::pair<std::string, std::string>> unobserved_pairs;  // filled by ml
+  std::pair<std::string, std::string> spread_pair;  // the element whose estimates differ most
+  double largest_spread = 0.0;
+};
+
+struct PoolResult {
+  PoolMethod method = PoolMethod::MaximumLikelihood;
+  int analyses = 0;
+  PooledComponent genetic;
+  PooledComponent residual;
+  std::optional<PooledComponent> prior;  // by the mean; none where the table has no prior rows
+  std::vector<std::string> genetic_only;   // traits only the genetic component names
+  std::vector<std::string> residual_only;  // and only the residual
+  std::vector<std::pair<std::string, double>> bent_parts;  // analysis, grid factor it was bent by
+};
+
+// Pools each component of table on its own. bend_parts: a genetic part that is not
+// positive semidefinite is first bent toward its residual part by the smallest grid
+// factor that makes it so (else it is refused). Throws BendError (InvalidInput).
+PoolResult pool(const PartsTable& table, PoolMethod method = PoolMethod::MaximumLikelihood, bool bend_parts = false);
+
+// The input of a bending from a pooling: the pooled genetic, residual and (where there
+// is one) prior matrices with their names. Throws BendError where the components do not
+// name the same traits.
+BendInput pooled_input(const PoolResult& pooled);
+
+// The bent genetic and the residual matrix of result in another program's layout:
+// "csv" (both matrices with names), "blupf90" (full rows under the parameter file's
+// keywords) or "asreml" (row-wise lower triangles, as us() starting values take them).
+// Traits without names are called trait_1, trait_2, ... Throws BendError for another
+// format.
+std::string export_matrices(const BendResult& result, std::string_view format);
 
 // The result as the console program's --summary writes it: one JSON object, the same
 // keys, nesting and values, version naming the program that wrote it.

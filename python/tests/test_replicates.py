@@ -109,7 +109,7 @@ def test_every_result_type_pickles_bit_for_bit(protocol):
 @pytest.mark.parametrize("damage", [
     lambda b: b[:-1],
     lambda b: b + b"\0",
-    lambda b: b"\x02" + b[1:],          # another layout
+    lambda b: bytes([b[0] + 1]) + b[1:],  # another layout
     lambda b: b[:4] + b"\xff" * 8 + b[12:],   # a count beyond the bytes
     lambda b: b"",
 ])

@@ -17,7 +17,11 @@ The bending itself is compiled (vcshrink._core); this package is its public face
 from . import _core
 from ._core import BendingError, BendingWarning, Deviation, Parameters, Result, __version__
 
-__all__ = ["bend", "Result", "Parameters", "Deviation", "BendingError", "BendingWarning", "__version__"]
+from .parts import Pooled, export, pool, read_parts
+from . import parts as _parts
+
+__all__ = ["bend", "read_parts", "pool", "export", "Pooled", "Result", "Parameters", "Deviation", "BendingError",
+           "BendingWarning", "__version__"]
 
 # The types are the package's: shown, documented and pickled as vcshrink.X.
 for _type in (Result, Parameters, Deviation):
@@ -44,7 +48,14 @@ def bend(G, R, coefficient=1.0, factor=None, prior=None, weights=None, positive_
         are on the result, and on a BendingError, either way); False keeps them quiet,
         as a loop over many replicates wants.
 
+    G, R and prior may be pandas DataFrames and weights a Series, labelled by trait: R,
+    prior and weights are then aligned to G's order by name (other names are a
+    BendingError listing them), and the result's matrices come back as DataFrames.
+
     Raises BendingError (a ValueError) with the console program's diagnostic where the
     input cannot be bent, TypeError where an argument is of the wrong type.
     """
-    return _core.bend(G, R, coefficient, factor, prior, weights, positive_definite, method, title=title, warn=warn)
+    names, G, R, prior, weights = _parts.align(G, R, prior, weights)
+    result = _core.bend(G, R, coefficient, factor, prior, weights, positive_definite, method, title=title, warn=warn,
+                        trait_names=names or [])
+    return result if names is None else _parts.LabelledResult(result, names)

@@ -185,7 +185,7 @@ def bend(
     *,
     title: str = "",
     warn: bool = True,
-) -> Result:
+) -> Any:
     """Bend G toward a multiple of R.
 
     factor: 0..1 for the fixed procedure; None for the optimized one, which needs prior
@@ -211,3 +211,31 @@ def bend(
     result (or the error) keeps them. A wrong type of argument raises TypeError naming
     the argument.
     """
+
+class Pooled:
+    """Pooled matrices of part analyses, labelled DataFrames, with what pooling did."""
+    genetic: Any
+    residual: Any
+    prior: Any
+    genetic_se: Any
+    method: str
+    analyses: int
+    iterations: Dict[str, int]
+    log_likelihood: Dict[str, float]
+    converged: Dict[str, bool]
+    smallest_eigenvalue: Dict[str, float]
+    unobserved_pairs: Dict[str, List[Tuple[str, str]]]
+    largest_spread: Dict[str, Optional[Tuple[str, str, float]]]
+    genetic_only_traits: List[str]
+    residual_only_traits: List[str]
+    bent_parts: List[Tuple[str, float]]
+    def to_dict(self) -> Dict[str, Any]: ...
+
+def read_parts(path: Any) -> Any:
+    """A parts table (CSV) as a DataFrame; BendingError names the file, line and column."""
+
+def pool(parts: Any, method: str = "ml", bend_parts: bool = False) -> Pooled:
+    """Pools a parts table by maximum likelihood ("ml") or the weighted mean ("mean")."""
+
+def export(result: Any, format: str = "csv") -> str:
+    """The bent genetic and the residual matrix as "csv", "blupf90" or "asreml" text."""

@@ -5,3 +5,15 @@ bend_core <- function(genetic, genetic_lower, residual, residual_lower, prior, p
     .Call(`_vcshrink_bend_core`, genetic, genetic_lower, residual, residual_lower, prior, prior_lower, coefficient, factor, weights, positive_definite, method, names)
 }
 
+read_parts_core <- function(text, name) {
+    .Call(`_vcshrink_read_parts_core`, text, name)
+}
+
+pool_core <- function(analysis, comp, trait_1, trait_2, estimate, se, weight, method, bend_parts) {
+    .Call(`_vcshrink_pool_core`, analysis, comp, trait_1, trait_2, estimate, se, weight, method, bend_parts)
+}
+
+export_core <- function(genetic_bent, residual, names, format) {
+    .Call(`_vcshrink_export_core`, genetic_bent, residual, names, format)
+}
+

@@ -31,9 +31,57 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// read_parts_core
+Rcpp::List read_parts_core(std::string text, std::string name);
+RcppExport SEXP _vcshrink_read_parts_core(SEXP textSEXP, SEXP nameSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type text(textSEXP);
+    Rcpp::traits::input_parameter< std::string >::type name(nameSEXP);
+    rcpp_result_gen = Rcpp::wrap(read_parts_core(text, name));
+    return rcpp_result_gen;
+END_RCPP
+}
+// pool_core
+Rcpp::List pool_core(Rcpp::CharacterVector analysis, Rcpp::CharacterVector comp, Rcpp::CharacterVector trait_1, Rcpp::CharacterVector trait_2, Rcpp::NumericVector estimate, Rcpp::NumericVector se, Rcpp::NumericVector weight, std::string method, bool bend_parts);
+RcppExport SEXP _vcshrink_pool_core(SEXP analysisSEXP, SEXP compSEXP, SEXP trait_1SEXP, SEXP trait_2SEXP, SEXP estimateSEXP, SEXP seSEXP, SEXP weightSEXP, SEXP methodSEXP, SEXP bend_partsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type analysis(analysisSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type comp(compSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type trait_1(trait_1SEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type trait_2(trait_2SEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type estimate(estimateSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type se(seSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< bool >::type bend_parts(bend_partsSEXP);
+    rcpp_result_gen = Rcpp::wrap(pool_core(analysis, comp, trait_1, trait_2, estimate, se, weight, method, bend_parts));
+    return rcpp_result_gen;
+END_RCPP
+}
+// export_core
+Rcpp::List export_core(Rcpp::NumericMatrix genetic_bent, Rcpp::NumericMatrix residual, SEXP names, std::string format);
+RcppExport SEXP _vcshrink_export_core(SEXP genetic_bentSEXP, SEXP residualSEXP, SEXP namesSEXP, SEXP formatSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type genetic_bent(genetic_bentSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type residual(residualSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type names(namesSEXP);
+    Rcpp::traits::input_parameter< std::string >::type format(formatSEXP);
+    rcpp_result_gen = Rcpp::wrap(export_core(genetic_bent, residual, names, format));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_vcshrink_bend_core", (DL_FUNC) &_vcshrink_bend_core, 12},
+    {"_vcshrink_read_parts_core", (DL_FUNC) &_vcshrink_read_parts_core, 2},
+    {"_vcshrink_pool_core", (DL_FUNC) &_vcshrink_pool_core, 9},
+    {"_vcshrink_export_core", (DL_FUNC) &_vcshrink_export_core, 4},
     {NULL, NULL, 0}
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/pooling.h"
 #include "core/steps.h"
 #include "core/warning_codes.h"
 #include "run/end_run.h"
@@ -123,6 +124,18 @@ void fill_state(const BendInput& in, RunState& s) {
 
   s.title = in.title;
   s.nt = nt;
+  if (!in.trait_names.empty()) {
+    if (in.trait_names.size() != static_cast<std::size_t>(nt))
+      refuse(std::to_string(in.trait_names.size()) + " trait names given for " + std::to_string(nt) + " traits");
+    for (std::size_t i = 0; i < in.trait_names.size(); ++i) {
+      if (in.trait_names[i].empty()) refuse("trait " + std::to_string(i + 1) + " has an empty name");
+      for (std::size_t j = 0; j < i; ++j)
+        if (in.trait_names[j] == in.trait_names[i])
+          refuse("the trait name \"" + in.trait_names[i] + "\" is given twice");
+    }
+    s.trait_names = in.trait_names;
+  }
+  if (in.pooling) s.pooling = pooling_record(*in.pooling);
   read_matrix(in.genetic, in.genetic_form, g_name, s.G);
   read_matrix(in.residual, in.residual_form, r_name, s.R);
   if (in.prior) read_matrix(*in.prior, in.prior_form, p_name, s.PRIOR);
@@ -198,6 +211,7 @@ void fill_result(const RunState& s, BendResult& r) {
   const int nt = s.nt;
   const bool optimized = s.proc != 2;
   r.traits = nt;
+  r.trait_names = s.trait_names;
   std::size_t end = s.title.size();
   while (end > 0 && (s.title[end - 1] == ' ' || s.title[end - 1] == '\r')) --end;
   r.title = s.title.substr(0, end);

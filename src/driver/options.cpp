@@ -17,7 +17,7 @@ namespace {
 // by the dialogue's own rules (read_answers), so that an answer gives the same double
 // on the command line as typed.
 struct Answers {
-  std::string coefficient, fixed, weights;
+  std::string coefficient, fixed, weights, pool, export_format;
   bool optimized = false;
 };
 
@@ -46,6 +46,20 @@ void add_options(CLI::App& app, Options& o, Answers& a) {
                  "the trait weights of the optimized procedure: equal, or one number per trait separated "
                  "by commas; not with --fixed")
       ->type_name("equal|W1,W2,...");
+  app.add_option("--parts", o.parts,
+                 "pool the estimates of part analyses in FILE (CSV: analysis, component, trait_1, trait_2, "
+                 "estimate, and optionally se and weight) and bend the pooled matrices; in place of --input")
+      ->type_name("FILE");
+  app.add_option("--pool", a.pool, "how --parts are pooled: ml (maximum likelihood, the default) or mean")
+      ->type_name("ml|mean");
+  app.add_flag("--bend-parts", o.bend_parts,
+               "with --parts: bend each genetic part that is not positive semidefinite toward its residual part "
+               "first, by the smallest grid factor that makes it so (else such a part is refused)");
+  app.add_option("--export", o.export_file,
+                 "after the report, write the bent genetic and the residual matrix with trait names to FILE")
+      ->type_name("FILE");
+  app.add_option("--export-format", a.export_format, "the layout of --export: csv (the default), blupf90 or asreml")
+      ->type_name("csv|blupf90|asreml");
 }
 
 bool takes_value(const CLI::Option& opt) { return opt.get_type_size() > 0 && !opt.get_type_name().empty(); }
@@ -107,6 +121,22 @@ std::string not_one_number(const std::string& value) {
 
 // The answers given as numbers, refused where the dialogue would refuse them.
 void read_answers(const CLI::App& app, const Answers& a, Options& o) {
+  if (app.count("--parts") > 0 && app.count("--input") > 0)
+    throw CLI::ValidationError("--parts and --input exclude each other");
+  if (app.count("--pool") > 0) {
+    if (a.pool != "ml" && a.pool != "mean") refuse("--pool", a.pool, "is not ml or mean");
+    if (app.count("--parts") == 0) throw CLI::ValidationError("--pool: pools the estimates of --parts, which is not given");
+    o.pool_mean = a.pool == "mean";
+  }
+  if (o.bend_parts && app.count("--parts") == 0)
+    throw CLI::ValidationError("--bend-parts: bends the parts of --parts, which is not given");
+  if (app.count("--export-format") > 0) {
+    if (a.export_format != "csv" && a.export_format != "blupf90" && a.export_format != "asreml")
+      refuse("--export-format", a.export_format, "is not csv, blupf90 or asreml");
+    if (app.count("--export") == 0)
+      throw CLI::ValidationError("--export-format: the layout of --export, which is not given");
+    o.export_format = a.export_format;
+  }
   if (app.count("--coefficient") > 0) {
     if (!read_answer(a.coefficient, o.coefficient))
       refuse("--coefficient", a.coefficient, not_one_number(a.coefficient));

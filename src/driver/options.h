@@ -13,6 +13,11 @@ struct Options {
   std::string plot;     // --plot FILE: SVG picture of the eigenvalues and scores; empty for none
   bool positive_definite = false;  // --positive-definite: only factors that leave G positive definite
   bool strict = false;             // --strict: a warning that the input or an answer was misread ends the run
+  std::string parts;               // --parts FILE: a parts table pooled in place of the input file; empty for none
+  bool pool_mean = false;          // --pool mean (else ml, maximum likelihood)
+  bool bend_parts = false;         // --bend-parts: genetic parts not positive semidefinite are bent first
+  std::string export_file;         // --export FILE: the bent genetic and the residual matrix; empty for none
+  std::string export_format = "csv";  // --export-format csv|blupf90|asreml
 
   // Answers to the dialogue's questions; a question answered here is not asked.
   std::string input;   // --input FILE; empty: asked

@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pooling.h"
 #include "core/steps.h"
+#include "export/export.h"
 #include "dialogue/dialogue.h"
 #include "files/opening.h"
 #include "files/replacement.h"
@@ -27,6 +29,7 @@
 #include "report/report_values.h"
 #include "report/report_writer.h"
 #include "summary/summary.h"
+#include "vcshrink/vcshrink.h"
 
 namespace vcshrink {
 namespace {
@@ -80,7 +83,9 @@ void refuse_the_answers_file(const Run& run) {
   const struct {
     const std::string& path;
     const char* what;
-  } outputs[] = {{run.options.summary, "summary file"}, {run.options.plot, "plot file"}};
+  } outputs[] = {{run.options.summary, "summary file"},
+                 {run.options.plot, "plot file"},
+                 {run.options.export_file, "export file"}};
   for (const auto& o : outputs) {
     if (struct stat st {}; !o.path.empty() && ::stat(o.path.c_str(), &st) == 0 && same_file(st, answers)) {
       end_run(ExitStatus::InputOutput,
@@ -94,7 +99,7 @@ void refuse_the_answers_file(const Run& run) {
 // (the picture) the summary.
 void write_extra_files(Run& run) {
   const RunState& s = run.state;
-  std::vector<KeptFile> kept{{s.infile, "the input file"},
+  std::vector<KeptFile> kept{{s.infile, run.options.parts.empty() ? "the input file" : "the parts table"},
                              {s.outfile, "the report file"},
                              {"", "the file the standard input reads", STDIN_FILENO}};
   if (!run.options.summary.empty()) {
@@ -105,7 +110,75 @@ void write_extra_files(Run& run) {
   if (!run.options.plot.empty()) {
     write_output_file(run.options.plot, plot_svg(s), "plot file", kept);
     run.plot_written = true;
+    kept.push_back({run.options.plot, "the plot file"});
   }
+  if (!run.options.export_file.empty()) {
+    const int nt = s.nt;
+    std::vector<double> genetic(static_cast<std::size_t>(nt) * static_cast<std::size_t>(nt)), residual(genetic.size());
+    for (int i = 1; i <= nt; ++i)
+      for (int j = 1; j <= nt; ++j) {
+        genetic[static_cast<std::size_t>((i - 1) * nt + (j - 1))] = s.GADJ(i, j);
+        residual[static_cast<std::size_t>((i - 1) * nt + (j - 1))] = s.R(i, j);
+      }
+    const ExportFormat format = export_format(run.options.export_format).value_or(ExportFormat::Csv);
+    write_output_file(run.options.export_file, export_text(format, nt, s.trait_names, genetic, residual), "export file",
+                      kept);
+  }
+}
+
+// Reads the parts table named by --parts (opened already as the run's input file),
+// pools it and takes the pooled matrices, their trait names and what pooling did as
+// if read from an input file. A table that cannot be read or pooled ends the run with
+// one line and status 1; nothing is written.
+void read_parts_table(Run& run) {
+  RunState& s = run.state;
+  const Options& o = run.options;
+  const auto refuse = [&run](const std::string& why) {
+    run.discard_new_report = true;
+    end_run(ExitStatus::InputOutput, why);
+  };
+  std::string text;
+  {
+    std::FILE* f = std::fopen(s.infile.c_str(), "rb");
+    if (f == nullptr) refuse(display_name(s.infile) + ": cannot read the parts table: " + std::strerror(errno));
+    char buf[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) refuse(display_name(s.infile) + ": cannot read the parts table");
+  }
+  BendInput in;
+  try {
+    const PartsTable table = read_parts(text, display_name(s.infile));
+    const PoolResult pooled = pool(table, o.pool_mean ? PoolMethod::Mean : PoolMethod::MaximumLikelihood, o.bend_parts);
+    in = pooled_input(pooled);
+  } catch (const BendError& e) {
+    std::string why = e.what();
+    if (why.rfind(display_name(s.infile), 0) != 0) why = display_name(s.infile) + ": " + why;
+    refuse(why);
+  }
+  const int nt = in.genetic.rows;
+  if (nt > MaxRunTraits) {
+    refuse(display_name(s.infile) + ": the number of traits must be from 1 to " + std::to_string(MaxRunTraits) +
+           ", found " + std::to_string(nt));
+  }
+  if (s.proc == 1 && !in.prior) {
+    refuse(display_name(s.infile) + ": the optimized procedure needs prior rows (component prior), and the table has none");
+  }
+  size_storage(s, nt);
+  s.nt = nt;
+  std::string title = "Pooled from " + display_name(s.infile);
+  title.resize(79, ' ');
+  s.title = title + " ";
+  for (int i = 1; i <= nt; ++i)
+    for (int j = 1; j <= nt; ++j) {
+      s.G(i, j) = in.genetic(i - 1, j - 1);
+      s.R(i, j) = in.residual(i - 1, j - 1);
+      if (s.proc == 1) s.PRIOR(i, j) = (*in.prior)(i - 1, j - 1);
+    }
+  s.trait_names = in.trait_names;
+  s.pooling = pooling_record(*in.pooling);
 }
 
 // The trait weights given on the command line, once the input file has told the number
@@ -171,7 +244,7 @@ void run_steps(Run& run) {
   refuse_the_answers_file(run);
   const Options& o = run.options;
   run.warnings.strict = o.strict;
-  s.infile = o.input;
+  s.infile = o.parts.empty() ? o.input : o.parts;
   s.outfile = o.report;
   ask_file_names(s, run.screen, run.keyboard);
   note_new_report(run);
@@ -193,7 +266,11 @@ void run_steps(Run& run) {
     run.discard_new_report = true;
     end_run(ExitStatus::InputOutput, "--weights: the fixed procedure takes no trait weights");
   }
-  read_input_file(s, run.input.lines(), run.warnings);
+  if (o.parts.empty()) {
+    read_input_file(s, run.input.lines(), run.warnings);
+  } else {
+    read_parts_table(run);
+  }
   // The coefficient is asked before G is read: whether G over it keeps G's scale is
   // known only now. One given on the command line is not asked again.
   if (o.has_coefficient) {

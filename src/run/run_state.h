@@ -11,7 +11,10 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "matrix/trait_matrix.h"
+#include "run/pooling_record.h"
 
 namespace vcshrink {
 
@@ -48,6 +51,8 @@ struct RunState {
   TraitMatrix PRIOR;         // prior heritabilities and genetic correlations (optimized procedure)
   std::int32_t wchoice = 0;  // the answer as typed: 2 different trait weights, anything else equal
   TraitVector W;             // trait weights
+  std::vector<std::string> trait_names;  // one per trait where the input names them; empty for none
+  std::shared_ptr<const PoolingRecord> pooling;  // where the matrices were pooled from part analyses
 
   // Covariance preparation.
   TraitMatrix P;       // phenotypic matrix G + R

@@ -1,6 +1,8 @@
 #include "summary/summary.h"
 
 #include <cmath>
+#include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace vcshrink {
@@ -159,8 +161,10 @@ void parameters(Writer& w, const TraitMatrix& M, const TraitMatrix& A, int nt, i
   w.close_object();
 }
 
-// The figures of what bending changed in one matrix.
-void changes(Writer& w, const ChangeFigures& c) {
+// The figures of what bending changed in one matrix; with the standard errors of the
+// pooled genetic elements (se, nt x nt), also the largest change in their units and how
+// many elements moved by more than one and two of them.
+void changes(Writer& w, const ChangeFigures& c, const std::vector<double>* se = nullptr, const RunState* s = nullptr) {
   w.open_object();
   w.key("elements");
   w.scalar(Json(c.elements));
@@ -178,6 +182,111 @@ void changes(Writer& w, const ChangeFigures& c) {
   w.number(c.root_mean_square);
   w.key("correlation");
   w.number(c.correlation);
+  if (se != nullptr && !se->empty()) {
+    const int nt = s->nt;
+    double largest = std::numeric_limits<double>::quiet_NaN();
+    int beyond1 = 0, beyond2 = 0;
+    for (int i = 1; i <= nt; ++i)
+      for (int j = 1; j <= i; ++j) {
+        const double e = (*se)[static_cast<std::size_t>((i - 1) * nt + (j - 1))];
+        if (!(e > 0.0)) continue;
+        const double units = std::abs(s->GADJ(i, j) - s->G(i, j)) / e;
+        if (!(units <= largest)) largest = units;
+        beyond1 += units > 1.0;
+        beyond2 += units > 2.0;
+      }
+    w.key("largest_change_in_se");
+    w.number(largest);
+    w.key("elements_beyond_1_se");
+    w.scalar(Json(beyond1));
+    w.key("elements_beyond_2_se");
+    w.scalar(Json(beyond2));
+  }
+  w.close_object();
+}
+
+void pair_list(Writer& w, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (pairs.empty()) {
+    w.empty_array();
+    return;
+  }
+  w.row(static_cast<int>(pairs.size()), [&](int k) {
+    const auto& p = pairs[static_cast<std::size_t>(k - 1)];
+    w.row(2, [&](int q) { w.scalar(Json(q == 1 ? p.first : p.second)); });
+  });
+}
+
+void names(Writer& w, const std::vector<std::string>& list) {
+  if (list.empty()) {
+    w.empty_array();
+    return;
+  }
+  w.row(static_cast<int>(list.size()), [&](int k) { w.scalar(Json(list[static_cast<std::size_t>(k - 1)])); });
+}
+
+// What pooling the part analyses did.
+void pooling(Writer& w, const PoolingRecord& p) {
+  const auto component = [&w](const PooledFigures& f) {
+    w.open_object();
+    w.key("analyses");
+    w.scalar(Json(f.analyses));
+    w.key("iterations");
+    w.scalar(Json(f.iterations));
+    w.key("log_likelihood");
+    w.number(f.log_likelihood);
+    w.key("converged");
+    w.scalar(Json(f.converged));
+    w.key("smallest_eigenvalue");
+    w.number(f.smallest_eigenvalue);
+    w.key("unobserved_pairs");
+    pair_list(w, f.unobserved_pairs);
+    w.key("largest_spread");
+    if (f.spread_pair.first.empty()) {
+      w.null();
+    } else {
+      w.open_object();
+      w.key("traits");
+      w.row(2, [&](int q) { w.scalar(Json(q == 1 ? f.spread_pair.first : f.spread_pair.second)); });
+      w.key("spread");
+      w.number(f.largest_spread);
+      w.close_object();
+    }
+    w.close_object();
+  };
+  w.open_object();
+  w.key("method");
+  w.scalar(Json(p.method));
+  w.key("analyses");
+  w.scalar(Json(p.analyses));
+  w.key("genetic");
+  component(p.genetic);
+  w.key("residual");
+  component(p.residual);
+  std::vector<std::pair<std::string, std::string>> unobserved = p.genetic.unobserved_pairs;
+  for (const auto& q : p.residual.unobserved_pairs)
+    if (std::find(unobserved.begin(), unobserved.end(), q) == unobserved.end()) unobserved.push_back(q);
+  w.key("unobserved_pairs");
+  pair_list(w, unobserved);
+  w.key("genetic_only_traits");
+  names(w, p.genetic_only);
+  w.key("residual_only_traits");
+  names(w, p.residual_only);
+  w.key("bent_parts");
+  if (p.bent_parts.empty()) {
+    w.empty_array();
+  } else {
+    w.open_array();
+    for (const auto& [analysis, factor] : p.bent_parts) {
+      w.element();
+      w.open_object();
+      w.key("analysis");
+      w.scalar(Json(analysis));
+      w.key("factor");
+      w.number(factor);
+      w.close_object();
+    }
+    w.close_array();
+  }
   w.close_object();
 }
 
@@ -203,6 +312,12 @@ std::string summary_json(const RunState& s, std::string_view version, std::span<
   w.scalar(Json(trimmed_title(s.title)));
   w.key("traits");
   w.scalar(Json(nt));
+  w.key("trait_names");
+  if (s.trait_names.empty()) {
+    w.null();
+  } else {
+    w.row(nt, [&](int i) { w.scalar(Json(s.trait_names[static_cast<std::size_t>(i - 1)])); });
+  }
   w.key("coefficient");
   w.number(s.coefficient);
   w.key("procedure");
@@ -322,10 +437,16 @@ std::string summary_json(const RunState& s, std::string_view version, std::span<
   w.key("deviation");
   w.open_object();
   w.key("covariance");
-  changes(w, s.change_covariance);
+  changes(w, s.change_covariance, s.pooling ? &s.pooling->genetic_se : nullptr, &s);
   w.key("correlation");
   changes(w, s.change_correlation);
   w.close_object();
+
+  // Where the matrices were pooled from part analyses: what pooling did.
+  if (s.pooling) {
+    w.key("pooling");
+    pooling(w, *s.pooling);
+  }
 
   // Every warning of the run, for a batch job that does not keep the error stream.
   w.key("warnings");

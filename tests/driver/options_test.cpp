@@ -17,7 +17,8 @@ ParsedOptions parse(std::vector<const char*> args) {
 
 const std::string usage =
     "usage: vcshrink [--help] [--version] [--summary FILE] [--plot FILE] [--positive-definite] [--strict] [--input "
-    "FILE] [--report FILE] [--coefficient C] [--optimized] [--fixed F] [--weights equal|W1,W2,...]\n";
+    "FILE] [--report FILE] [--coefficient C] [--optimized] [--fixed F] [--weights equal|W1,W2,...] [--parts FILE] [--pool ml|mean] "
+    "[--bend-parts] [--export FILE] [--export-format csv|blupf90|asreml]\n";
 
 TEST(Options, FilesAreTakenInEitherSpelling) {
   const ParsedOptions none = parse({});

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 const std::string end_lines = "Program Completed\nPress Enter to Continue.\n";
 const std::string usage =
     "usage: vcshrink [--help] [--version] [--summary FILE] [--plot FILE] [--positive-definite] [--strict] [--input "
-    "FILE] [--report FILE] [--coefficient C] [--optimized] [--fixed F] [--weights equal|W1,W2,...]\n";
+    "FILE] [--report FILE] [--coefficient C] [--optimized] [--fixed F] [--weights equal|W1,W2,...] [--parts FILE] [--pool ml|mean] "
+    "[--bend-parts] [--export FILE] [--export-format csv|blupf90|asreml]\n";
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 

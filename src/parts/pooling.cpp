@@ -1,0 +1,769 @@
+#include "parts/pooling.h"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cstdio>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <unordered_map>
+
+namespace vcshrink::parts {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string quoted(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
+
+// In-place Cholesky factor of the m x m matrix a (row by row; the lower triangle is
+// used and written); false where it is not positive definite.
+bool cholesky(int m, double* a) {
+  for (int j = 0; j < m; ++j) {
+    double d = a[j * m + j];
+    for (int k = 0; k < j; ++k) d -= a[j * m + k] * a[j * m + k];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    const double l = std::sqrt(d);
+    a[j * m + j] = l;
+    for (int i = j + 1; i < m; ++i) {
+      double s = a[i * m + j];
+      for (int k = 0; k < j; ++k) s -= a[i * m + k] * a[j * m + k];
+      a[i * m + j] = s / l;
+    }
+  }
+  return true;
+}
+
+// From the Cholesky factor l (lower) to the full inverse inv (m x m); work holds m*m.
+void inverse_from_cholesky(int m, const double* l, double* inv, double* work) {
+  // work := L^-1, lower.
+  std::fill(work, work + m * m, 0.0);
+  for (int j = 0; j < m; ++j) {
+    work[j * m + j] = 1.0 / l[j * m + j];
+    for (int i = j + 1; i < m; ++i) {
+      double s = 0.0;
+      for (int k = j; k < i; ++k) s -= l[i * m + k] * work[k * m + j];
+      work[i * m + j] = s / l[i * m + i];
+    }
+  }
+  // inv := L^-T L^-1.
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      double s = 0.0;
+      for (int k = i; k < m; ++k) s += work[k * m + i] * work[k * m + j];
+      inv[i * m + j] = inv[j * m + i] = s;
+    }
+  }
+}
+
+// The log-likelihood at sigma and, where grad is given, its derivative with respect to
+// sigma's elements (symmetric, n x n). NaN where a block is not positive definite.
+class Likelihood {
+ public:
+  Likelihood(const std::vector<Part>& parts, int n) : parts_(parts), n_(n) {
+    int m = 1;
+    for (const Part& p : parts) m = std::max(m, static_cast<int>(p.traits.size()));
+    const std::size_t mm = static_cast<std::size_t>(m) * static_cast<std::size_t>(m);
+    block_.resize(mm);
+    inv_.resize(mm);
+    work_.resize(mm);
+    prod_.resize(mm);
+  }
+
+  double evaluate(const std::vector<double>& sigma, std::vector<double>* grad) {
+    if (grad) std::fill(grad->begin(), grad->end(), 0.0);
+    double total = 0.0;
+    for (const Part& p : parts_) {
+      const int m = static_cast<int>(p.traits.size());
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) block_[i * m + j] = sigma[static_cast<std::size_t>(p.traits[i] * n_ + p.traits[j])];
+      if (!cholesky(m, block_.data())) return NaN;
+      double logdet = 0.0;
+      for (int i = 0; i < m; ++i) logdet += std::log(block_[i * m + i]);
+      logdet *= 2.0;
+      inverse_from_cholesky(m, block_.data(), inv_.data(), work_.data());
+      if (keep_inverses_) {
+        std::vector<double>& kept = inverses_[static_cast<std::size_t>(&p - parts_.data())];
+        kept.assign(inv_.begin(), inv_.begin() + m * m);
+      }
+      double trace = 0.0;
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) trace += inv_[i * m + j] * p.values[static_cast<std::size_t>(j * m + i)];
+      total += p.weight * (logdet + trace);
+      if (!grad) continue;
+      // prod := S^-1 C S^-1, then the derivative -nu/2 (S^-1 - S^-1 C S^-1).
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+          double s = 0.0;
+          for (int k = 0; k < m; ++k) s += p.values[static_cast<std::size_t>(i * m + k)] * inv_[k * m + j];
+          work_[i * m + j] = s;  // C S^-1
+        }
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+          double s = 0.0;
+          for (int k = 0; k < m; ++k) s += inv_[i * m + k] * work_[k * m + j];
+          prod_[i * m + j] = s;
+        }
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j)
+          (*grad)[static_cast<std::size_t>(p.traits[i] * n_ + p.traits[j])] +=
+              -0.5 * p.weight * (inv_[i * m + j] - prod_[i * m + j]);
+    }
+    return -0.5 * total;
+  }
+
+  // From now on evaluate keeps each block's inverse for apply_information.
+  void keep_inverses() {
+    keep_inverses_ = true;
+    inverses_.resize(parts_.size());
+  }
+
+  // out := the expected information applied to v (symmetric n x n) at the sigma of the
+  // last evaluation: sum_k nu_k / 2 S_k^-1 V_k S_k^-1, each block in its place. With
+  // observed, the observed information, -d2 l: sum_k nu_k (sym(W_k C_k S_k^-1) - W_k / 2),
+  // W_k = S_k^-1 V_k S_k^-1.
+  void apply_information(const std::vector<double>& v, std::vector<double>& out, bool observed = false) {
+    std::fill(out.begin(), out.end(), 0.0);
+    for (std::size_t q = 0; q < parts_.size(); ++q) {
+      const Part& p = parts_[q];
+      const std::vector<double>& inv = inverses_[q];
+      const int m = static_cast<int>(p.traits.size());
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+          double s = 0.0;
+          for (int k = 0; k < m; ++k) s += v[static_cast<std::size_t>(p.traits[i] * n_ + p.traits[k])] * inv[k * m + j];
+          work_[i * m + j] = s;
+        }
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+          double s = 0.0;
+          for (int k = 0; k < m; ++k) s += inv[i * m + k] * work_[k * m + j];
+          prod_[i * m + j] = s;  // W
+        }
+      if (!observed) {
+        for (int i = 0; i < m; ++i)
+          for (int j = 0; j < m; ++j)
+            out[static_cast<std::size_t>(p.traits[i] * n_ + p.traits[j])] += 0.5 * p.weight * prod_[i * m + j];
+        continue;
+      }
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+          double s = 0.0;
+          for (int k = 0; k < m; ++k) s += p.values[static_cast<std::size_t>(i * m + k)] * inv[k * m + j];
+          block_[i * m + j] = s;  // C S^-1
+        }
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+          double s = 0.0;
+          for (int k = 0; k < m; ++k) s += prod_[i * m + k] * block_[k * m + j];
+          work_[i * m + j] = s;  // W C S^-1
+        }
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j)
+          out[static_cast<std::size_t>(p.traits[i] * n_ + p.traits[j])] +=
+              p.weight * (0.5 * (work_[i * m + j] + work_[j * m + i]) - 0.5 * prod_[i * m + j]);
+    }
+  }
+
+ private:
+  const std::vector<Part>& parts_;
+  int n_;
+  bool keep_inverses_ = false;
+  std::vector<std::vector<double>> inverses_;
+  std::vector<double> block_, inv_, work_, prod_;
+};
+
+// sigma := L L^T, L lower (n x n, row by row).
+void product_lower(int n, const std::vector<double>& l, std::vector<double>& sigma) {
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double s = 0.0;
+      const double* li = &l[static_cast<std::size_t>(i * n)];
+      const double* lj = &l[static_cast<std::size_t>(j * n)];
+      for (int k = 0; k <= j; ++k) s += li[k] * lj[k];
+      sigma[static_cast<std::size_t>(i * n + j)] = sigma[static_cast<std::size_t>(j * n + i)] = s;
+    }
+}
+
+double max_abs(const std::vector<double>& v) {
+  double m = 0.0;
+  for (double x : v) m = std::max(m, std::abs(x));
+  return m;
+}
+
+double smallest_eigenvalue(int n, const std::vector<double>& m) {
+  if (n == 0) return NaN;
+  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> a(m.data(), n, n);
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(a, Eigen::EigenvaluesOnly);
+  return es.info() == Eigen::Success ? es.eigenvalues()(0) : NaN;
+}
+
+}  // namespace
+
+double log_likelihood(const std::vector<Part>& parts, int n, const std::vector<double>& sigma) {
+  Likelihood lik(parts, n);
+  return lik.evaluate(sigma, nullptr);
+}
+
+std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, const PoolOptions& options,
+                                        PooledComponent& out, Trace* trace) {
+  const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  double total_weight = 0.0;
+  for (const Part& p : parts) total_weight += p.weight;
+  Likelihood lik(parts, n);
+  std::vector<double> sigma(nn, 0.0), grad(nn, 0.0);
+
+  // Every analysis holds every trait: the weighted mean of the estimates is the maximum.
+  bool complete = true;
+  for (const Part& p : parts) complete = complete && static_cast<int>(p.traits.size()) == n;
+  if (complete) {
+    for (const Part& p : parts)
+      for (std::size_t e = 0; e < nn; ++e) sigma[e] += p.weight * p.values[e];
+    for (double& x : sigma) x /= total_weight;
+    if (parts.size() == 1) sigma = parts[0].values;
+    out.iterations = 0;
+    out.log_likelihood = lik.evaluate(sigma, nullptr);
+    out.converged = true;
+    if (trace) trace->log_likelihoods.push_back(out.log_likelihood);
+    return sigma;
+  }
+
+  // Start: the weighted mean variance of each trait, no covariances.
+  std::vector<double> vsum(static_cast<std::size_t>(n), 0.0), wsum(static_cast<std::size_t>(n), 0.0);
+  for (const Part& p : parts) {
+    const std::size_t m = p.traits.size();
+    for (std::size_t i = 0; i < m; ++i) {
+      vsum[static_cast<std::size_t>(p.traits[i])] += p.weight * p.values[i * m + i];
+      wsum[static_cast<std::size_t>(p.traits[i])] += p.weight;
+    }
+  }
+  for (int i = 0; i < n; ++i) sigma[static_cast<std::size_t>(i * n + i)] = vsum[i] / wsum[i];
+  double ll = lik.evaluate(sigma, &grad);
+  if (trace) trace->log_likelihoods.push_back(ll);
+
+  // EM steps to start: sigma + 2 sigma D sigma / sum nu, D the derivative; never lower l.
+  const int em_steps = 20;
+  std::vector<double> tmp(nn), next(nn);
+  int iterations = 0;
+  const auto mul = [n](const std::vector<double>& a, const std::vector<double>& b, std::vector<double>& c) {
+    std::fill(c.begin(), c.end(), 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int k = 0; k < n; ++k) {
+        const double aik = a[static_cast<std::size_t>(i * n + k)];
+        if (aik == 0.0) continue;
+        const double* bk = &b[static_cast<std::size_t>(k * n)];
+        double* ci = &c[static_cast<std::size_t>(i * n)];
+        for (int j = 0; j < n; ++j) ci[j] += aik * bk[j];
+      }
+  };
+  for (int it = 0; it < em_steps && iterations < options.max_iterations; ++it) {
+    mul(grad, sigma, tmp);
+    mul(sigma, tmp, next);
+    for (std::size_t e = 0; e < nn; ++e) next[e] = sigma[e] + 2.0 * next[e] / total_weight;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < i; ++j) {
+        const double s = 0.5 * (next[static_cast<std::size_t>(i * n + j)] + next[static_cast<std::size_t>(j * n + i)]);
+        next[static_cast<std::size_t>(i * n + j)] = next[static_cast<std::size_t>(j * n + i)] = s;
+      }
+    std::vector<double> g2(nn);
+    const double l2 = lik.evaluate(next, &g2);
+    if (!(l2 >= ll)) break;  // rounding at the maximum: stop here
+    sigma.swap(next);
+    grad.swap(g2);
+    ll = l2;
+    ++iterations;
+    if (trace) trace->log_likelihoods.push_back(ll);
+  }
+
+  // Fisher scoring on sigma itself: the step solves I(sigma) delta = D by conjugate
+  // gradients (I applied block by block, never formed), then is halved until sigma stays
+  // positive definite and l rises enough. Near a maximum on the boundary the halved steps
+  // approach it geometrically.
+  lik.keep_inverses();
+  ll = lik.evaluate(sigma, &grad);
+  int calm = 0;  // consecutive steps within the tolerance
+  int cut = 0;   // consecutive steps cut short
+  double last_dl = std::numeric_limits<double>::infinity();  // the change of l by the last step
+  bool converged = false;
+  {
+    std::vector<double> delta(nn), r(nn), pdir(nn), ap(nn), trial_sigma(nn), trial_grad(nn);
+    const auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
+      double s = 0.0;
+      for (std::size_t e = 0; e < a.size(); ++e) s += a[e] * b[e];
+      return s;
+    };
+    while (iterations < options.max_iterations) {
+      // Conjugate gradients from 0 for H delta = grad, H the observed information
+      // (Newton); stopped where H shows a negative curvature, and redone with the expected
+      // information (scoring) where that happens at once.
+      const auto solve = [&](bool observed) {
+        std::fill(delta.begin(), delta.end(), 0.0);
+        r = grad;
+        pdir = r;
+        double rr = dot(r, r);
+        const double stop = 1e-28 * rr;
+        for (int cg = 0; cg < 10 * n + 50 && rr > stop; ++cg) {
+          lik.apply_information(pdir, ap, observed);
+          const double pap = dot(pdir, ap);
+          if (!(pap > 0.0)) return false;
+          const double a = rr / pap;
+          for (std::size_t e = 0; e < nn; ++e) delta[e] += a * pdir[e], r[e] -= a * ap[e];
+          const double rr2 = dot(r, r);
+          for (std::size_t e = 0; e < nn; ++e) pdir[e] = r[e] + (rr2 / rr) * pdir[e];
+          rr = rr2;
+        }
+        return true;
+      };
+      if (!solve(true)) solve(false);
+      const double slope = dot(grad, delta);
+      // The step itself within the tolerance: at the maximum, whatever rounding does to l.
+      if (max_abs(delta) <= options.tolerance * max_abs(sigma) &&
+          std::abs(slope) <= options.tolerance * std::max(1.0, std::abs(ll))) {
+        converged = true;
+        break;
+      }
+      if (!(slope > 0.0)) break;
+      double step = 1.0, l2 = NaN;
+      bool accepted = false;
+      for (int b = 0; b < 60; ++b) {
+        // The lower triangle's step, mirrored: sigma stays exactly symmetric.
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j <= i; ++j) {
+            const std::size_t e = static_cast<std::size_t>(i * n + j), t = static_cast<std::size_t>(j * n + i);
+            trial_sigma[e] = trial_sigma[t] = sigma[e] + step * delta[e];
+          }
+        l2 = lik.evaluate(trial_sigma, &trial_grad);
+        if (!std::isnan(l2) && l2 >= ll + 1e-4 * step * slope && (l2 > ll || step == 1.0)) {
+          // Positive definite as a whole, not only block by block.
+          Eigen::LLT<Eigen::MatrixXd> check(
+              Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(trial_sigma.data(), n, n));
+          if (check.info() == Eigen::Success) {
+            accepted = true;
+            break;
+          }
+        }
+        step *= 0.5;
+      }
+      if (!accepted) {
+        lik.evaluate(sigma, &grad);  // back to the inverses at sigma
+        // No step raises l any more, and the last one changed it within the tolerance:
+        // l is at its maximum to the precision it can be computed with.
+        converged = last_dl <= options.tolerance * std::max(1.0, std::abs(ll));
+        break;
+      }
+      ++iterations;
+      double dsig = 0.0;
+      for (std::size_t e = 0; e < nn; ++e) dsig = std::max(dsig, std::abs(trial_sigma[e] - sigma[e]));
+      const double dl = std::abs(l2 - ll);
+      sigma.swap(trial_sigma);
+      grad.swap(trial_grad);
+      ll = l2;
+      if (trace) trace->log_likelihoods.push_back(ll);
+      // Only a whole step tells that sigma stopped changing: a step cut short by the
+      // boundary is small for that reason alone. Steps cut again and again mean a maximum
+      // on the boundary, which the factor search below reaches.
+      const bool l_calm = dl <= options.tolerance * std::max(1.0, std::abs(ll));
+      const bool calm_step = step == 1.0 && l_calm && dsig <= options.tolerance * max_abs(sigma);
+      calm = calm_step ? calm + 1 : 0;
+      cut = step == 1.0 || l_calm ? 0 : cut + 1;
+      last_dl = dl;
+      if (calm >= 2) {
+        converged = true;
+        break;
+      }
+      if (cut >= 8) break;
+    }
+  }
+  if (converged) {
+    out.iterations = iterations;
+    out.log_likelihood = ll;
+    out.converged = true;
+    return sigma;
+  }
+
+  // Newton steps on the Cholesky factor L of sigma = L L', which gives a positive
+  // semidefinite sigma for every L and reaches a maximum on the boundary by columns of L
+  // going to 0. With D the derivative of l in sigma and I its expected information, the
+  // curvature of -l in L along d is <J d, I J d> - 2 tr(d' D d), J d = d L' + L d'; the
+  // second term, positive at a boundary maximum, keeps the vanishing columns curved.
+  // The step solves that system by conjugate gradients (stopped at a negative
+  // curvature), then is halved until l rises enough.
+  std::vector<double> L(nn, 0.0);
+  {
+    Eigen::LLT<Eigen::MatrixXd> llt(
+        Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(sigma.data(), n, n));
+    const Eigen::MatrixXd lm = llt.matrixL();
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) L[static_cast<std::size_t>(i * n + j)] = lm(i, j);
+  }
+  std::vector<double> lower_sigma(nn);
+  product_lower(n, L, lower_sigma);
+  double f = lik.evaluate(lower_sigma, &grad);
+  // sigma as the factor forms it may differ from the last sigma in its last bits.
+  sigma = lower_sigma;
+  ll = std::isnan(f) ? ll : f;
+  if (trace && !std::isnan(f) && f < trace->log_likelihoods.back()) trace->log_likelihoods.back() = f;
+  // Lower part of a matrix, the rest 0.
+  const auto lower_part = [n](std::vector<double>& m) {
+    for (int i = 0; i < n; ++i)
+      for (int j = i + 1; j < n; ++j) m[static_cast<std::size_t>(i * n + j)] = 0.0;
+  };
+  // out := a b (n x n).
+  const auto product = [n](const std::vector<double>& a, const std::vector<double>& b, std::vector<double>& out,
+                           bool b_transposed) {
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (int k = 0; k < n; ++k)
+          s += a[static_cast<std::size_t>(i * n + k)] *
+               (b_transposed ? b[static_cast<std::size_t>(j * n + k)] : b[static_cast<std::size_t>(k * n + j)]);
+        out[static_cast<std::size_t>(i * n + j)] = s;
+      }
+  };
+  std::vector<double> g(nn), dL(nn), r(nn), pdir(nn), hp(nn), jd(nn), ijd(nn), t1(nn), trialL(nn), trial_sigma(nn),
+      trial_grad(nn);
+  // hp := curvature applied to d (lower).
+  const auto curvature = [&](const std::vector<double>& d, std::vector<double>& out) {
+    product(d, L, t1, true);  // d L'
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        jd[static_cast<std::size_t>(i * n + j)] = t1[static_cast<std::size_t>(i * n + j)] + t1[static_cast<std::size_t>(j * n + i)];
+    lik.apply_information(jd, ijd, true);
+    product(ijd, L, out, false);  // 2 I(J d) L
+    product(grad, d, t1, false);  // D d
+    for (std::size_t e = 0; e < nn; ++e) out[e] = 2.0 * out[e] - 2.0 * t1[e];
+    lower_part(out);
+  };
+  const auto dot = [](const std::vector<double>& x, const std::vector<double>& y) {
+    double s = 0.0;
+    for (std::size_t e = 0; e < x.size(); ++e) s += x[e] * y[e];
+    return s;
+  };
+  calm = 0;
+  last_dl = std::numeric_limits<double>::infinity();
+  while (iterations < options.max_iterations) {
+    // g := the derivative of l in L, 2 D L (lower): the ascent direction.
+    product(grad, L, g, false);
+    for (double& x : g) x *= 2.0;
+    lower_part(g);
+    std::fill(dL.begin(), dL.end(), 0.0);
+    r = g;
+    pdir = r;
+    double rr = dot(r, r);
+    const double stop = 1e-28 * rr;
+    for (int cg = 0; cg < 10 * n + 50 && rr > stop; ++cg) {
+      curvature(pdir, hp);
+      const double php = dot(pdir, hp);
+      if (!(php > 0.0)) {
+        if (cg == 0) dL = g;  // no curvature to go by: along the derivative
+        break;
+      }
+      const double a = rr / php;
+      for (std::size_t e = 0; e < nn; ++e) dL[e] += a * pdir[e], r[e] -= a * hp[e];
+      const double rr2 = dot(r, r);
+      for (std::size_t e = 0; e < nn; ++e) pdir[e] = r[e] + (rr2 / rr) * pdir[e];
+      rr = rr2;
+    }
+    const double slope = dot(g, dL);
+    {
+      // The whole step's change of sigma within the tolerance: at the maximum.
+      for (std::size_t e = 0; e < nn; ++e) trialL[e] = L[e] + dL[e];
+      product_lower(n, trialL, trial_sigma);
+      double change = 0.0;
+      for (std::size_t e = 0; e < nn; ++e) change = std::max(change, std::abs(trial_sigma[e] - sigma[e]));
+      if (change <= options.tolerance * max_abs(sigma) &&
+          std::abs(slope) <= options.tolerance * std::max(1.0, std::abs(ll))) {
+        converged = true;
+        break;
+      }
+    }
+    if (!(slope > 0.0)) break;
+    double step = 1.0, l2 = NaN;
+    bool accepted = false;
+    for (int b = 0; b < 60; ++b) {
+      for (std::size_t e = 0; e < nn; ++e) trialL[e] = L[e] + step * dL[e];
+      product_lower(n, trialL, trial_sigma);
+      l2 = lik.evaluate(trial_sigma, &trial_grad);
+      if (!std::isnan(l2) && l2 >= ll + 1e-4 * step * slope && (l2 > ll || step == 1.0)) {
+        accepted = true;
+        break;
+      }
+      step *= 0.5;
+    }
+    if (!accepted) {
+      lik.evaluate(sigma, &grad);
+      converged = last_dl <= options.tolerance * std::max(1.0, std::abs(ll));
+      break;
+    }
+    ++iterations;
+    double dsig = 0.0;
+    for (std::size_t e = 0; e < nn; ++e) dsig = std::max(dsig, std::abs(trial_sigma[e] - sigma[e]));
+    const double dl = std::abs(l2 - ll);
+    L.swap(trialL);
+    sigma.swap(trial_sigma);
+    grad.swap(trial_grad);
+    ll = l2;
+    if (trace) trace->log_likelihoods.push_back(ll);
+    const bool calm_step = step == 1.0 && dl <= options.tolerance * std::max(1.0, std::abs(ll)) &&
+                           dsig <= options.tolerance * max_abs(sigma);
+    calm = calm_step ? calm + 1 : 0;
+    last_dl = dl;
+    if (calm >= 2) {
+      converged = true;
+      break;
+    }
+  }
+  out.iterations = iterations;
+  out.log_likelihood = ll;
+  out.converged = converged;
+  return sigma;
+}
+
+std::vector<Part> component_parts(const PartsTable& table, Component c, const std::vector<std::string>& traits) {
+  std::unordered_map<std::string, int> index;
+  for (std::size_t i = 0; i < traits.size(); ++i) index.emplace(traits[i], static_cast<int>(i));
+  std::vector<Part> parts;
+  std::unordered_map<std::string, std::size_t> by_name;
+  std::vector<std::vector<const PartRow*>> rows;
+  for (const PartRow& r : table.rows) {
+    if (r.component != c) continue;
+    auto [it, added] = by_name.emplace(r.analysis, parts.size());
+    if (added) {
+      parts.push_back({r.analysis, {}, {}, r.weight});
+      rows.emplace_back();
+    }
+    rows[it->second].push_back(&r);
+  }
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    Part& p = parts[k];
+    std::vector<int> t;
+    for (const PartRow* r : rows[k]) {
+      t.push_back(index.at(r->trait_1));
+      t.push_back(index.at(r->trait_2));
+      if (r->weight != p.weight) {
+        throw PoolError("analysis " + quoted(p.analysis) + " gives its " + component_name(c) +
+                        " elements different weights (line " + std::to_string(r->line) + ")");
+      }
+    }
+    std::sort(t.begin(), t.end());
+    t.erase(std::unique(t.begin(), t.end()), t.end());
+    p.traits = t;
+    const std::size_t m = t.size();
+    p.values.assign(m * m, NaN);
+    const auto local = [&](int trait) {
+      return static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), trait) - t.begin());
+    };
+    for (const PartRow* r : rows[k]) {
+      const std::size_t i = local(index.at(r->trait_1)), j = local(index.at(r->trait_2));
+      p.values[i * m + j] = p.values[j * m + i] = r->estimate;
+    }
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j <= i; ++j)
+        if (std::isnan(p.values[i * m + j])) {
+          throw PoolError("analysis " + quoted(p.analysis) + " gives no " + component_name(c) + " element " +
+                          quoted(traits[static_cast<std::size_t>(t[j])]) + ", " +
+                          quoted(traits[static_cast<std::size_t>(t[i])]) + " (an analysis gives every pair of its traits)");
+        }
+  }
+  return parts;
+}
+
+namespace {
+
+// The traits a component names, in the table's order.
+std::vector<std::string> component_traits(const PartsTable& table, Component c) {
+  std::map<std::string, bool> named;
+  for (const PartRow& r : table.rows)
+    if (r.component == c) named[r.trait_1] = named[r.trait_2] = true;
+  std::vector<std::string> out;
+  for (const std::string& t : table.traits)
+    if (named.count(t)) out.push_back(t);
+  return out;
+}
+
+// Mean, standard errors, spread and unobserved pairs of one component, from its rows.
+void element_figures(const PartsTable& table, Component c, PooledComponent& out, std::vector<double>& mean) {
+  const int n = out.size;
+  const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  std::unordered_map<std::string, int> index;
+  for (int i = 0; i < n; ++i) index.emplace(out.traits[static_cast<std::size_t>(i)], i);
+  std::vector<double> wsum(nn, 0.0), sum(nn, 0.0), se2(nn, 0.0), lo(nn, NaN), hi(nn, NaN);
+  std::vector<char> all_se(nn, 1);
+  for (const PartRow& r : table.rows) {
+    if (r.component != c) continue;
+    const int a = index.at(r.trait_1), b = index.at(r.trait_2);
+    for (const std::size_t e : {static_cast<std::size_t>(a * n + b), static_cast<std::size_t>(b * n + a)}) {
+      if (a == b && e != static_cast<std::size_t>(a * n + b)) continue;
+      wsum[e] += r.weight;
+      sum[e] += r.weight * r.estimate;
+      if (r.se) se2[e] += r.weight * r.weight * *r.se * *r.se;
+      else all_se[e] = 0;
+      lo[e] = std::isnan(lo[e]) ? r.estimate : std::min(lo[e], r.estimate);
+      hi[e] = std::isnan(hi[e]) ? r.estimate : std::max(hi[e], r.estimate);
+    }
+  }
+  mean.assign(nn, NaN);
+  out.se.assign(nn, NaN);
+  out.has_se = false;
+  out.largest_spread = 0.0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      const std::size_t e = static_cast<std::size_t>(i * n + j), t = static_cast<std::size_t>(j * n + i);
+      if (wsum[e] == 0.0) {
+        out.unobserved_pairs.push_back({out.traits[static_cast<std::size_t>(j)], out.traits[static_cast<std::size_t>(i)]});
+        continue;
+      }
+      mean[e] = mean[t] = sum[e] / wsum[e];
+      if (all_se[e]) {
+        out.se[e] = out.se[t] = std::sqrt(se2[e]) / wsum[e];
+        out.has_se = true;
+      }
+      if (hi[e] - lo[e] > out.largest_spread) {
+        out.largest_spread = hi[e] - lo[e];
+        out.spread_pair = {out.traits[static_cast<std::size_t>(j)], out.traits[static_cast<std::size_t>(i)]};
+      }
+    }
+}
+
+std::string pair_list(const std::vector<TraitPair>& pairs) {
+  std::string s;
+  for (std::size_t i = 0; i < pairs.size() && i < 5; ++i) {
+    if (i > 0) s += "; ";
+    s += quoted(pairs[i].trait_1) + ", " + quoted(pairs[i].trait_2);
+  }
+  if (pairs.size() > 5) s += "; and " + std::to_string(pairs.size() - 5) + " more";
+  return s;
+}
+
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+double smallest_of(const Part& p) {
+  const int m = static_cast<int>(p.traits.size());
+  return smallest_eigenvalue(m, p.values);
+}
+
+// Whether a part is positive semidefinite, allowing for rounding.
+bool semidefinite(const Part& p) {
+  const int m = static_cast<int>(p.traits.size());
+  const Eigen::Map<const RowMatrix> a(p.values.data(), m, m);
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(a, Eigen::EigenvaluesOnly);
+  if (es.info() != Eigen::Success) return false;
+  const double scale = es.eigenvalues().cwiseAbs().maxCoeff();
+  return es.eigenvalues()(0) >= -1e-12 * scale;
+}
+
+// Bends a genetic part toward its residual part by the smallest grid factor 0.001 k
+// that makes it positive semidefinite; the factor.
+double bend_part(Part& g, const Part& r) {
+  const int m = static_cast<int>(g.traits.size());
+  const Eigen::Map<const RowMatrix> gm(g.values.data(), m, m), rm(r.values.data(), m, m);
+  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(gm, rm, Eigen::EigenvaluesOnly);
+  if (es.info() != Eigen::Success) {
+    throw PoolError("analysis " + quoted(g.analysis) +
+                    ": its genetic part cannot be bent, its residual part is not positive definite");
+  }
+  const Eigen::VectorXd ev = es.eigenvalues();
+  const double mean = ev.mean();
+  int k = 0;
+  for (; k <= 1000; ++k) {
+    const double f = 0.001 * k;
+    if ((1.0 - f) * ev(0) + f * mean >= 0.0) break;
+  }
+  if (k > 1000) {
+    throw PoolError("analysis " + quoted(g.analysis) +
+                    ": no bending factor makes its genetic part positive semidefinite");
+  }
+  const double f = 0.001 * k;
+  for (std::size_t e = 0; e < g.values.size(); ++e) g.values[e] = (1.0 - f) * g.values[e] + f * mean * r.values[e];
+  return f;
+}
+
+PooledComponent pool_component(const PartsTable& table, Component c, const PoolOptions& options,
+                               std::vector<BentPart>* bent) {
+  PooledComponent out;
+  out.traits = component_traits(table, c);
+  out.size = static_cast<int>(out.traits.size());
+  const int n = out.size;
+  if (n == 0) throw PoolError(std::string("the parts table has no ") + component_name(c) + " rows");
+  std::vector<double> mean;
+  element_figures(table, c, out, mean);
+  std::vector<Part> parts = component_parts(table, c, out.traits);
+  out.analyses = static_cast<int>(parts.size());
+  if (options.method == PoolMethod::Mean || c == Component::Prior) {
+    if (!out.unobserved_pairs.empty()) {
+      throw PoolError(std::string("no analysis estimates the ") + component_name(c) + " element" +
+                      (out.unobserved_pairs.size() > 1 ? "s " : " ") + pair_list(out.unobserved_pairs) +
+                      (c == Component::Prior ? "" : " (the mean cannot fill them; --pool ml can)"));
+    }
+    out.matrix = mean;
+    out.iterations = 0;
+    out.log_likelihood = NaN;
+    out.converged = false;
+    if (c != Component::Prior) {
+      Likelihood lik(parts, n);
+      out.log_likelihood = lik.evaluate(out.matrix, nullptr);
+    }
+    out.smallest_eigenvalue = smallest_eigenvalue(n, out.matrix);
+    return out;
+  }
+  for (Part& p : parts) {
+    if (semidefinite(p)) continue;
+    if (c == Component::Genetic && bent) {
+      const std::vector<std::string> ptraits = [&] {
+        std::vector<std::string> v;
+        for (int t : p.traits) v.push_back(out.traits[static_cast<std::size_t>(t)]);
+        return v;
+      }();
+      std::vector<Part> rparts = component_parts(table, Component::Residual, ptraits);
+      const auto it = std::find_if(rparts.begin(), rparts.end(), [&](const Part& r) { return r.analysis == p.analysis; });
+      if (it == rparts.end() || it->traits.size() != p.traits.size()) {
+        throw PoolError("analysis " + quoted(p.analysis) +
+                        ": its genetic part is not positive semidefinite and it has no residual part of the same "
+                        "traits to bend it toward");
+      }
+      bent->push_back({p.analysis, bend_part(p, *it)});
+      continue;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6g", smallest_of(p));
+    throw PoolError("analysis " + quoted(p.analysis) + ": its " + component_name(c) +
+                    " part is not positive semidefinite (smallest eigenvalue " + buf + ")" +
+                    (c == Component::Genetic ? "; --bend-parts bends such parts first" : ""));
+  }
+  out.matrix = maximise_likelihood(parts, n, options, out);
+  out.smallest_eigenvalue = smallest_eigenvalue(n, out.matrix);
+  return out;
+}
+
+}  // namespace
+
+PoolResult pool_parts(const PartsTable& table, const PoolOptions& options) {
+  PoolResult r;
+  r.method = options.method;
+  {
+    std::map<std::string, bool> names;
+    for (const PartRow& row : table.rows) names[row.analysis] = true;
+    r.analyses = static_cast<int>(names.size());
+  }
+  r.residual = pool_component(table, Component::Residual, options, nullptr);
+  r.genetic = pool_component(table, Component::Genetic, options, options.bend_parts ? &r.bent_parts : nullptr);
+  bool has_prior = false;
+  for (const PartRow& row : table.rows) has_prior = has_prior || row.component == Component::Prior;
+  if (has_prior) r.prior = pool_component(table, Component::Prior, options, nullptr);
+  for (const std::string& t : r.genetic.traits)
+    if (std::find(r.residual.traits.begin(), r.residual.traits.end(), t) == r.residual.traits.end())
+      r.genetic_only.push_back(t);
+  for (const std::string& t : r.residual.traits)
+    if (std::find(r.genetic.traits.begin(), r.genetic.traits.end(), t) == r.genetic.traits.end())
+      r.residual_only.push_back(t);
+  return r;
+}
+
+}  // namespace vcshrink::parts
