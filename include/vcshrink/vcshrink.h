@@ -77,7 +77,8 @@ struct BendInput {
 struct BendWarning {
   // "prior_heritability_range", "prior_correlation_range", "units",
   // "residual_not_positive_definite", "phenotypic_not_positive_definite",
-  // "prior_does_not_fit" or "bent_not_positive_definite".
+  // "prior_does_not_fit", "bent_not_positive_definite", "negative_genetic_variance" or
+  // "factor_at_grid_edge".
   std::string code;
   std::string kind;           // the summary's name of its kind, e.g. "prior_out_of_range"
   std::string warning_class;  // "input" (the input was probably misread) or "result"

@@ -94,6 +94,15 @@ bool find_eigenvalues(RunState& s) {
   return true;
 }
 
+void warn_phenotypic_definiteness(const RunState& s, Warnings& warnings) {
+  // The unbent phenotypic matrix: R^-1 (G + R) has the eigenvalues 1 + lambda.
+  if (!s.eig_formed || !(s.EIG(1) < -1.0)) return;
+  warnings.warn(Warning::PhenotypicNotPositiveDefinite,
+                "the phenotypic matrix G + R is not positive definite: the smallest eigenvalue of R^-1 G is " +
+                    figure(s.EIG(1)) + ", below -1" +
+                    (s.proc == 2 ? std::string() : std::string("; the search scores every factor with it")));
+}
+
 void check_bent_definiteness(RunState& s, Warnings& warnings) {
   const int nt = s.nt;
   const bool formed = find_eigenvalues(s);
@@ -101,14 +110,6 @@ void check_bent_definiteness(RunState& s, Warnings& warnings) {
   // of the decomposition than the eigenvalues just copied.
   if (!exact_order(s)) release_decomposition(s);
   if (!formed) return;
-
-  // The unbent phenotypic matrix: R^-1 (G + R) has the eigenvalues 1 + lambda.
-  if (s.EIG(1) < -1.0) {
-    warnings.warn(Warning::PhenotypicNotPositiveDefinite,
-                  "the phenotypic matrix G + R is not positive definite: the smallest eigenvalue of R^-1 G is " +
-                      figure(s.EIG(1)) + ", below -1" +
-                      (s.proc == 2 ? std::string() : std::string("; the search scores every factor with it")));
-  }
 
   const double f = s.proc == 2 ? s.bf : s.bf_used;
   for (int i = 1; i <= nt; ++i) s.EIGADJ(i) = bent_eigenvalue(s.EIG(i), f, s.eigmean);

@@ -139,12 +139,13 @@ TEST(ReportSafety, AFileSizeLimitBelowTheReportGivesADiagnosticAndKeepsTheOldRep
   const Ending e = wait_bounded(pid, 60);
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(e.status, 1);
-  // The 25-trait prior does not fit its data: that warning comes first.
+  // The 25-trait prior does not fit its data, and the choice is the grid's edge: those
+  // warnings come first.
   const std::string err = read_file(c / ".stderr");
   const std::string end =
       "\nreport.txt: cannot write the report file: File too large\nProgram Completed\nPress Enter to Continue.\n";
   EXPECT_TRUE(err.starts_with("warning: the prior does not fit the data") && err.ends_with(end)) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
   EXPECT_EQ(read_file(c / "report.txt"), old_report);
   EXPECT_EQ(c.left_behind("report.txt"), "");
 }
