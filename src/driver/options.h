@@ -13,6 +13,7 @@ struct Options {
   std::string plot;     // --plot FILE: SVG picture of the eigenvalues and scores; empty for none
   bool positive_definite = false;  // --positive-definite: only factors that leave G positive definite
   bool strict = false;             // --strict: a warning that the input or an answer was misread ends the run
+  double lock_timeout = -1.0;      // --lock-timeout SECONDS: how long to wait for a locked output; < 0 for ever
 
   // Answers to the dialogue's questions; a question answered here is not asked.
   std::string input;   // --input FILE; empty: asked

@@ -16,8 +16,8 @@ ParsedOptions parse(std::vector<const char*> args) {
 }
 
 const std::string usage =
-    "usage: vcshrink [--help] [--version] [--summary FILE] [--plot FILE] [--positive-definite] [--strict] [--input "
-    "FILE] [--report FILE] [--coefficient C] [--optimized] [--fixed F] [--weights equal|W1,W2,...]\n";
+    "usage: vcshrink [--help] [--version] [--summary FILE] [--plot FILE] [--positive-definite] [--strict] "
+    "[--lock-timeout SECONDS] [--input FILE] [--report FILE] [--coefficient C] [--optimized] [--fixed F] [--weights equal|W1,W2,...]\n";
 
 TEST(Options, FilesAreTakenInEitherSpelling) {
   const ParsedOptions none = parse({});
