@@ -142,6 +142,11 @@ vcshrink::Method method_named(const std::string& name) {
   return vcshrink::Method::Default;
 }
 
+// Ctrl-C during a call: R's check for a user interrupt, run where its jump out cannot
+// cross the call's C++ frames. True when the user interrupted.
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+bool r_interrupted() { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
+
 }  // namespace
 
 // One bending. The matrices are numeric matrices of any shape (the library names what
@@ -168,6 +173,7 @@ List bend_core(NumericMatrix genetic, bool genetic_lower, NumericMatrix residual
   if (!Rf_isNull(weights)) in.weights = Rcpp::as<std::vector<double>>(weights);
   in.positive_definite = positive_definite;
   in.method = method_named(method);
+  vcshrink::set_interrupt_check(r_interrupted);
   try {
     const vcshrink::BendResult r = vcshrink::bend(in);
     const char* method = r.method == vcshrink::Method::Exact       ? "exact"
@@ -175,6 +181,9 @@ List bend_core(NumericMatrix genetic, bool genetic_lower, NumericMatrix residual
                                                                    : nullptr;
     return List::create(Named("result") = result_list(r), Named("warnings") = warnings_list(r.warnings),
                         Named("method") = method ? Rcpp::wrap(std::string(method)) : R_NilValue);
+  } catch (const vcshrink::Interrupted&) {
+    // Raised as R's interrupt, nothing returned.
+    throw Rcpp::internal::InterruptedException();
   } catch (const vcshrink::BendError& e) {
     return List::create(Named("error") = List::create(Named("status") = static_cast<int>(e.status()),
                                                       Named("diagnostic") = std::string(e.what()),

@@ -25,6 +25,8 @@
 #include "matrix/kernel_copies.h"
 #include "matrix/trait_matrix.h"
 
+#include "run/interrupt.h"
+
 #ifndef VCSHRINK_LAPACKE_LIBRARY
 #define VCSHRINK_LAPACKE_LIBRARY "liblapacke.so.3"
 #endif
@@ -251,8 +253,10 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
   }
 
   // C = L^-1 G L^-T (lower triangle); its trace over n is the mean eigenvalue of R^-1 G.
+  check_interrupt();
   const bool g_finite = copy_lower(in.G, in.ld, n, ws.Q.data());
   reduce(ws.Q.data(), ws.L.data());
+  check_interrupt();
   if (in.eigmean) {
     d.eigmean = *in.eigmean;
   } else {
@@ -271,6 +275,7 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
     d.failure = CanonicalFailure::NoEigenvalues;
     return d;
   }
+  check_interrupt();
 
   const double l1 = ws.lambda[0];
   const double m = d.eigmean;

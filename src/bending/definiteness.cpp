@@ -4,6 +4,7 @@
 #include "bending/definiteness.h"
 
 #include "bending/canonical_basis.h"
+#include "run/interrupt.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -12,7 +13,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 namespace vcshrink {
 namespace {
@@ -145,7 +148,22 @@ void check_prior_fit_with(const RunState& s, Warnings& warnings) {
   // above the limit below: the fit is decided without the eigenvectors, nine tenths of
   // the check's time.
   if (!(best > 1.0) && Eigen::LLT<Matrix>(margin).info() == Eigen::Success) return;
-  const Eigen::SelfAdjointEigenSolver<Matrix> solver(margin, Eigen::ComputeEigenvectors);
+  check_interrupt();
+  using Solver = Eigen::SelfAdjointEigenSolver<Matrix>;
+  Solver fixed_solver;
+  const Solver* found = &fixed_solver;
+  std::shared_ptr<Solver> own;
+  if constexpr (std::is_same_v<Matrix, Block>) {
+    fixed_solver.compute(margin, Eigen::ComputeEigenvectors);
+  } else {
+    // Seconds at a thousand traits and more, in one call: run where an interrupt need
+    // not wait for it.
+    own = std::make_shared<Solver>();
+    auto held = std::make_shared<Matrix>(std::move(margin));
+    run_interruptibly([own, held] { own->compute(*held, Eigen::ComputeEigenvectors); });
+    found = own.get();
+  }
+  const Solver& solver = *found;
   if (solver.info() != Eigen::Success) return;
   const double smallest = solver.eigenvalues()(0);
   double largest = 0.0;

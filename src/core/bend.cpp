@@ -10,6 +10,7 @@
 #include "core/warning_codes.h"
 #include "run/answer_rules.h"
 #include "run/end_run.h"
+#include "run/interrupt.h"
 #include "run/run_state.h"
 #include "vcshrink/vcshrink.h"
 
@@ -290,6 +291,8 @@ BendResult bend(const BendInput& input) {
     } catch (BendError& error) {
       error.set_warnings(std::move(warnings.list));
       throw;
+    } catch (const InterruptedRun&) {
+      throw Interrupted();
     }
   }
 
@@ -301,5 +304,7 @@ BendResult bend(const BendInput& input) {
 }
 
 const char* library_version() { return VCSHRINK_VERSION; }
+
+void set_interrupt_check(InterruptCheck check) { interrupt_check_slot().store(check); }
 
 }  // namespace vcshrink
