@@ -23,11 +23,18 @@ inline std::atomic<InterruptCheck>& interrupt_check_slot() {
   return slot;
 }
 
-// Asks the face's check, where one is set; throws InterruptedRun when it says so.
-// Allocates nothing.
+// True on a thread of run_interruptibly: the face's check is asked from the calling
+// thread only (R's may be asked from no other).
+inline bool& on_step_thread() {
+  static thread_local bool flag = false;
+  return flag;
+}
+
+// Asks the face's check, where one is set, on the calling thread; throws InterruptedRun
+// when it says so. Allocates nothing.
 inline void check_interrupt() {
   const InterruptCheck check = interrupt_check_slot().load(std::memory_order_relaxed);
-  if (check != nullptr && check()) throw InterruptedRun{};
+  if (check != nullptr && !on_step_thread() && check()) throw InterruptedRun{};
 }
 
 // Runs step, a long one that cannot ask the check itself (a library's decomposition):
@@ -44,6 +51,7 @@ inline void run_interruptibly(std::function<void()> step) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   std::thread worker([step = std::move(step), done]() {
+    on_step_thread() = true;
     try {
       step();
       done->set_value();

@@ -44,7 +44,8 @@ TEST(Options, HelpAndVersionStopWithStatusZero) {
   EXPECT_FALSE(help.run);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  for (const char* o : {"--help", "--version", "--summary FILE", "--plot FILE", "--positive-definite"}) {
+  for (const char* o :
+       {"--help", "--version", "--summary FILE", "--plot FILE", "--positive-definite", "--lock-timeout SECONDS"}) {
     EXPECT_NE(help.out.find(o), std::string::npos) << o;
   }
   EXPECT_EQ(parse({"-h"}).out, help.out);
@@ -58,6 +59,7 @@ TEST(Options, WrongCommandLinesStopWithTheUsageLineAndStatusOne) {
   const std::vector<std::vector<const char*>> wrong = {
       {"--bogus"}, {"--summary"},           {"--plot"}, {"--summary="},
       {"stray"},   {"--summary", "a", "b"}, {"-x"},     {"--positive-definite", "stray"},
+      {"--lock-timeout", "-1"}, {"--lock-timeout", "soon"}, {"--lock-timeout", "nan"},
   };
   for (const auto& args : wrong) {
     const ParsedOptions r = parse(args);
@@ -151,6 +153,15 @@ TEST(Options, AnswersAreReadAsTyped) {
                            "with a point)\n",
                            0),
             0u);
+}
+
+TEST(Options, ALockTimeoutIsZeroOrMoreSeconds) {
+  EXPECT_LT(parse({}).options.lock_timeout, 0.0);
+  for (const auto& [text, seconds] : {std::pair{"0", 0.0}, std::pair{"2.5", 2.5}, std::pair{"30", 30.0}}) {
+    const ParsedOptions r = parse({"--lock-timeout", text});
+    EXPECT_TRUE(r.run) << r.err;
+    EXPECT_EQ(r.options.lock_timeout, seconds) << text;
+  }
 }
 
 }  // namespace
