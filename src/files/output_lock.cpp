@@ -65,55 +65,70 @@ int OutputLock::acquire(const std::vector<std::string>& paths) {
     dev_t dev;
     ino_t ino;
     int fd;
-    std::string first;  // the first output in it, as named
+    const std::string* first;  // the first output in it, as named
   };
+  // Every descriptor opened here is in dirs or held_ (room for both made before any is
+  // opened), so that a failure anywhere - memory running out, say - closes them all and
+  // leaves no lock behind.
   std::vector<Directory> dirs;
-  for (const std::string& path : paths) {
-    if (path.empty()) continue;
-    const int fd = open_retrying(directory_of(resolved(path)).c_str(), O_RDONLY | O_DIRECTORY);
-    struct stat st {};
-    if (fd < 0) continue;
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      continue;
-    }
-    const auto same = [&](const Directory& d) { return d.dev == st.st_dev && d.ino == st.st_ino; };
-    if (std::find_if(dirs.begin(), dirs.end(), same) != dirs.end()) {
-      ::close(fd);
-      continue;
-    }
-    dirs.push_back({st.st_dev, st.st_ino, fd, path});
-  }
-  std::sort(dirs.begin(), dirs.end(),
-            [](const Directory& a, const Directory& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
+  dirs.reserve(paths.size());
+  held_.reserve(paths.size());
+  const auto close_unheld = [&dirs, this] {
+    for (const Directory& d : dirs)
+      if (std::find(held_.begin(), held_.end(), d.fd) == held_.end()) ::close(d.fd);
+    dirs.clear();
+  };
   int result = 0;
-  for (Directory& d : dirs) {
-    if (result == 0) {
-      const int error = lock_waiting(d.fd, d.first);
-      if (error == ETIMEDOUT) {
-        result = error;
-        blocked_ = d.first;
-      } else if (error == 0) {
-        held_.push_back(d.fd);
+  try {
+    for (const std::string& path : paths) {
+      if (path.empty()) continue;
+      const int fd = open_retrying(directory_of(resolved(path)).c_str(), O_RDONLY | O_DIRECTORY);
+      struct stat st {};
+      if (fd < 0) continue;
+      const auto same = [&](const Directory& d) { return d.dev == st.st_dev && d.ino == st.st_ino; };
+      if (::fstat(fd, &st) != 0 || std::find_if(dirs.begin(), dirs.end(), same) != dirs.end()) {
+        ::close(fd);
         continue;
       }
+      dirs.push_back({st.st_dev, st.st_ino, fd, &path});
     }
-    ::close(d.fd);
-  }
-  // A file that another program holds: waited for now, before anything is written.
-  for (const std::string& path : paths) {
-    if (result != 0 || path.empty()) continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) continue;
-    const int error = lock_waiting(fd, path);
-    if (error == 0) ::flock(fd, LOCK_UN);
-    ::close(fd);
-    if (error == ETIMEDOUT) {
-      result = error;
-      blocked_ = path;
+    std::sort(dirs.begin(), dirs.end(),
+              [](const Directory& a, const Directory& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
+    for (const Directory& d : dirs) {
+      const int error = lock_waiting(d.fd, *d.first);
+      if (error == 0) held_.push_back(d.fd);
+      if (error == ETIMEDOUT) {
+        result = error;
+        blocked_ = *d.first;
+        break;
+      }
     }
+    close_unheld();
+    // A file that another program holds: waited for now, before anything is written.
+    for (const std::string& path : paths) {
+      if (result != 0 || path.empty()) continue;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd < 0) continue;
+      int error = 0;
+      try {
+        error = lock_waiting(fd, path);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      if (error == 0) ::flock(fd, LOCK_UN);
+      ::close(fd);
+      if (error == ETIMEDOUT) {
+        result = error;
+        blocked_ = path;
+      }
+    }
+  } catch (...) {
+    close_unheld();
+    release();
+    throw;
   }
   if (result != 0) release();
   return result;
