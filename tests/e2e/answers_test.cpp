@@ -253,6 +253,47 @@ TEST(Answers, StrictRunsEndOnAnInputWarningBeforeTheSearchFails) {
   }
 }
 
+// G and R at scales where the bending's products overflow or vanish: one line, status 1,
+// no report (they printed every correlation as 0.00, with status 0). Trait weights of any
+// scale choose what weights near 1 choose.
+TEST(Answers, ExtremeScalesAreRefusedAndTheWeightsScaleChangesNothing) {
+  const struct {
+    const char* what;
+    std::string file, diagnostic;
+  } refused[] = {
+      {"near 1e300", "Big\n2\n20e300\n18e300 25e300\n80e300\n10e300 75e300\n",
+       "in.dat: the genetic matrix G holds 2e+301 at (1, 1), beyond 1e+100 in magnitude, where the arithmetic of "
+       "bending overflows; express the traits in larger units"},
+      {"R near 1e-300", "Small\n2\n20\n18 25\n80e-300\n10e-300 75e-300\n",
+       "in.dat: the residual matrix R holds 8e-299 at (1, 1), below 1e-100 in magnitude, where the arithmetic of "
+       "bending loses it; express the traits in smaller units"},
+  };
+  for (const auto& c : refused) {
+    TempDir dir;
+    write_file(dir / "in.dat", c.file);
+    const ProgramResult r = run_with_args(dir.path(), "", {"--input", "in.dat", "--report", "r.out", "--coefficient",
+                                                           "1", "--fixed", "0.3"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, c.diagnostic + "\n" + end_lines) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "r.out")) << c.what;
+  }
+
+  TempDir dir;
+  write_file(dir / "in.dat", "Two\n2\n20\n18 25\n80\n10 75\n0.25\n0.5 0.3\n");
+  std::string first;
+  for (const char* w : {"1,1", "1e100,1e100", "1e-160,1e-160", "-3,-3"}) {
+    const ProgramResult r = run_with_args(
+        dir.path(), "", {"--input", "in.dat", "--report", "r.out", "--coefficient", "1", "--optimized", "--weights", w});
+    ASSERT_EQ(r.status, 0) << w << ": " << r.err;
+    const std::string report = read_file(dir / "r.out");
+    const std::size_t at = report.find("Used bending factor:");
+    ASSERT_NE(at, std::string::npos) << w;
+    const std::string used = report.substr(at, 28);
+    if (first.empty()) first = used;
+    EXPECT_EQ(used, first) << w;
+  }
+}
+
 // A warning about the result is no mistake of the input: a strict run keeps it a warning.
 TEST(Answers, StrictRunsKeepWarningsAboutTheResult) {
   ExampleDir dir;
