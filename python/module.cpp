@@ -318,6 +318,9 @@ Result bend(const py::object& G, const py::object& R, const py::object& coeffici
   try {
     py::gil_scoped_release unlocked;
     out.r = vcshrink::bend(in);
+  } catch (const vcshrink::Interrupted&) {
+    // The check left KeyboardInterrupt (or what a signal handler raised) set: raised now.
+    throw py::error_already_set();
   } catch (const vcshrink::BendError& e) {
     // The warnings given before the end come first, as the console program writes them
     // before its diagnostic (a warnings filter set to "error" raises the first instead).
@@ -328,9 +331,17 @@ Result bend(const py::object& G, const py::object& R, const py::object& coeffici
   return out;
 }
 
+// Ctrl-C during a call: the signal's Python handler runs here, the GIL taken for the
+// moment, and what it raises (KeyboardInterrupt) stays set for the call to raise.
+bool python_interrupted() {
+  py::gil_scoped_acquire held;
+  return PyErr_CheckSignals() != 0;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
+  vcshrink::set_interrupt_check(python_interrupted);
   m.doc() =
       "Bending an additive genetic (co)variance matrix G toward a multiple of the residual matrix R: "
       "(1 - f) G + f m R, m the mean eigenvalue of R^-1 G, with a fixed factor f or the one whose "

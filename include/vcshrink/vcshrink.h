@@ -84,7 +84,8 @@ struct BendInput {
 struct BendWarning {
   // "prior_heritability_range", "prior_correlation_range", "units",
   // "residual_not_positive_definite", "phenotypic_not_positive_definite",
-  // "prior_does_not_fit" or "bent_not_positive_definite".
+  // "prior_does_not_fit", "bent_not_positive_definite", "negative_genetic_variance" or
+  // "factor_at_grid_edge".
   std::string code;
   std::string kind;           // the summary's name of its kind, e.g. "prior_out_of_range"
   std::string warning_class;  // "input" (the input was probably misread) or "result"
@@ -202,8 +203,23 @@ class BendError : public std::runtime_error {
   std::vector<BendWarning> warnings_;
 };
 
+// The call was interrupted (Ctrl-C, as the check set by set_interrupt_check saw it):
+// nothing of it is returned.
+class Interrupted : public std::runtime_error {
+ public:
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// The check by which a face sees its user's interrupt (Python's signals, R's user
+// interrupt): bend asks it between its steps and within its long loops, from the thread
+// that called it, and ends by throwing Interrupted when it returns true. A check may
+// leave its own record of the interrupt for the face to raise. Set once, before any call;
+// null (the default) for none.
+using InterruptCheck = bool (*)();
+void set_interrupt_check(InterruptCheck check);
+
 // Bends input.genetic toward input.residual: the fixed procedure when a factor is given,
-// else the optimized one. Throws BendError.
+// else the optimized one. Throws BendError, or Interrupted.
 BendResult bend(const BendInput& input);
 
 // --- Part analyses ------------------------------------------------------------------------

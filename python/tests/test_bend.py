@@ -362,3 +362,17 @@ def test_every_result_type_has_a_short_repr_and_documented_properties():
             if isinstance(attribute, property):
                 assert attribute.__doc__, f"{type(value).__name__}.{name}"
     assert "warn" in vcshrink.bend.__doc__ and vcshrink.Result.__module__ == "vcshrink"
+
+
+def test_a_negative_genetic_variance_and_the_grids_edge_are_warned():
+    # Trait 1's genetic variance below 0, the optimized procedure: a warning of the result.
+    with pytest.warns(vcshrink.BendingWarning) as caught:
+        vcshrink.bend([[-0.05], [0.01, 0.2]], [[0.7], [0.15, 0.8]], prior=[[0.3], [0.4, 0.25]])
+    first = caught[0].message
+    assert (first.code, first.traits) == ("negative_genetic_variance", [1])
+    # Priors whose best choice is the grid's edge: 0.000 and 1.000.
+    for prior, factor in [([[0.3], [0.0, 0.1]], 0.0), ([[0.1], [0.0, 0.2]], 1.0)]:
+        with pytest.warns(vcshrink.BendingWarning) as caught:
+            r = vcshrink.bend([[0.3], [0.1, 0.2]], [[0.7], [0.15, 0.8]], prior=prior)
+        assert r.bending_factor == factor
+        assert [w.message.code for w in caught][-1] == "factor_at_grid_edge"

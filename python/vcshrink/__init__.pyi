@@ -35,7 +35,8 @@ class BendingWarning(UserWarning):
     """A probable mistake in the input, or a result that is not what G was bent for."""
 
     code: str  # prior_heritability_range, prior_correlation_range, units,
-    #            residual_not_positive_definite, phenotypic_not_positive_definite, prior_does_not_fit, bent_not_positive_definite
+    #            residual_not_positive_definite, phenotypic_not_positive_definite, prior_does_not_fit, bent_not_positive_definite,
+    #            negative_genetic_variance, factor_at_grid_edge
     traits: List[int]  # the traits it names, numbers from 1 as in the text
     indices: List[int]  # the same traits as positions from 0
 

@@ -231,6 +231,11 @@ vcshrink::Method method_named(const std::string& name) {
   return vcshrink::Method::Default;
 }
 
+// Ctrl-C during a call: R's check for a user interrupt, run where its jump out cannot
+// cross the call's C++ frames. True when the user interrupted.
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+bool r_interrupted() { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
+
 }  // namespace
 
 // One bending; it draws no random numbers, so R's random state is left alone (rng = false:
@@ -260,8 +265,12 @@ SEXP bend_core(NumericMatrix genetic, bool genetic_lower, NumericMatrix residual
   in.positive_definite = positive_definite;
   in.method = method_named(method);
   vcshrink::BendResult r;
+  vcshrink::set_interrupt_check(r_interrupted);
   try {
     r = vcshrink::bend(in);
+  } catch (const vcshrink::Interrupted&) {
+    // Raised as R's interrupt, nothing returned.
+    throw Rcpp::internal::InterruptedException();
   } catch (const vcshrink::BendError& e) {
     ListBuilder error(3);
     error.add("status", integer(static_cast<int>(e.status())));

@@ -11,6 +11,12 @@
 
 namespace vcshrink {
 
+// Trait weights whose largest |w| lies within 2^-WeightExponentLimit .. 2^(limit + 1)
+// score as given; others are scaled by 2^weight_shift first, which brings the largest to
+// 1..2. Returns 0 for weights all 0 (or not finite).
+inline constexpr int WeightExponentLimit = 32;
+int weight_shift(const TraitVector& w, int nt);
+
 // SCALE, RINV (minv of R; may end the run), RINVG = RINV G, eigmean, then P = G + R
 // and GF = cr G, in that order. Reads nt, G, R, cr, W. Beyond MaxTraits traits eigmean
 // comes from the canonical basis instead (R without a Cholesky factor ends the run).

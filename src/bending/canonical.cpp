@@ -35,6 +35,8 @@
 #include "matrix/kernel_copies.h"
 #include "matrix/trait_matrix.h"
 
+#include "run/interrupt.h"
+
 #ifndef VCSHRINK_LAPACKE_LIBRARY
 #define VCSHRINK_LAPACKE_LIBRARY "liblapacke.so.3"
 #endif
@@ -502,8 +504,10 @@ void decompose_large(CanonicalWorkspace& ws, const CanonicalInput& in, Canonical
   d.residual_rcond = rcond;
 
   // C = L^-1 G L^-T (lower triangle); its trace over n is the mean eigenvalue of R^-1 G.
+  check_interrupt();
   const bool g_finite = copy_lower(in.G, in.ld, n, ws.Q.data());
   check("dsygst", la->dsygst(LAPACK_COL_MAJOR, 1, 'L', n, ws.Q.data(), n, ws.L.data(), n));
+  check_interrupt();
   if (in.eigmean) {
     d.eigmean = *in.eigmean;
   } else {
@@ -577,6 +581,7 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
     decompose_large(ws, in, d);
     if (d.failure != CanonicalFailure::None) return d;
   }
+  check_interrupt();
 
   const double l1 = ws.lambda[0];
   const double m = d.eigmean;

@@ -11,6 +11,7 @@
 #endif
 
 #include "run/end_run.h"
+#include "run/interrupt.h"
 
 namespace vcshrink {
 namespace {
@@ -37,7 +38,21 @@ CanonicalBasis& canonical_basis(RunState& s) {
   auto basis = std::make_shared<CanonicalBasis>();
   try {
     size_canonical(basis->ws, s.nt);
-    basis->found = decompose_canonical(basis->ws, input_of(s));
+    if (interrupt_check_slot().load() == nullptr || s.nt <= TrimTraits) {
+      basis->found = decompose_canonical(basis->ws, input_of(s));
+    } else {
+      // A large library call that an interrupt may end: the decomposition, seconds at a
+      // thousand traits, runs on copies of G and R that it holds itself, so that the call can
+      // end at once while it finishes alone.
+      const int n = s.nt;
+      const std::size_t ld = static_cast<std::size_t>(s.G.ld);
+      auto g = std::make_shared<std::vector<double>>(s.G.a.begin(), s.G.a.begin() + static_cast<std::ptrdiff_t>(ld * n));
+      auto r = std::make_shared<std::vector<double>>(s.R.a.begin(), s.R.a.begin() + static_cast<std::ptrdiff_t>(ld * n));
+      CanonicalInput in = input_of(s);
+      in.G = g->data();
+      in.R = r->data();
+      run_interruptibly([basis, g, r, in] { basis->found = decompose_canonical(basis->ws, in); });
+    }
   } catch (const LapackFailure& e) {
     end_run(ExitStatus::InputOutput, e.what());
   }

@@ -26,6 +26,17 @@ void mean_eigenvalue_exact(RunState& s) {
 
 }  // namespace
 
+int weight_shift(const TraitVector& w, int nt) {
+  double largest = 0.0;
+  for (int i = 1; i <= nt; ++i) {
+    const double a = std::fabs(w(i));
+    if (a > largest) largest = a;  // a NaN is passed over
+  }
+  if (largest == 0.0 || !std::isfinite(largest)) return 0;
+  const int e = std::ilogb(largest);
+  return e < -WeightExponentLimit || e > WeightExponentLimit ? -e : 0;
+}
+
 std::string singular_diagnostic(std::string_view matrix, int failed_pivot) {
   char limit[32];
   std::snprintf(limit, sizeof limit, "%.0e", PivotLimit);
@@ -37,11 +48,16 @@ void prepare_covariances(RunState& s) {
   const int nt = s.nt;
 
   // Aggregate-genotype weights: the trait weight over the full additive genetic
-  // standard deviation, the variance first raised to the floor (a NaN stays).
+  // standard deviation, the variance first raised to the floor (a NaN stays). The
+  // weights enter every score squared, above and below the line, so the choice does not
+  // depend on their scale; far from 1 their squares would overflow or vanish, and there
+  // they are first brought to 1..2 by a power of two, which changes no digit.
+  const int shift = weight_shift(s.W, nt);
   for (int i = 1; i <= nt; ++i) {
     double v = s.G(i, i);
     if (v < MinVariance) v = MinVariance;
-    s.SCALE(i) = s.W(i) / std::sqrt(v * s.cr);
+    const double w = shift == 0 ? s.W(i) : std::ldexp(s.W(i), shift);
+    s.SCALE(i) = w / std::sqrt(v * s.cr);
   }
 
   if (exact_order(s)) {

@@ -5,6 +5,7 @@
 
 #include "bending/canonical_basis.h"
 #include "run/end_run.h"
+#include "run/interrupt.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -13,7 +14,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 namespace vcshrink {
 namespace {
@@ -95,6 +98,15 @@ bool find_eigenvalues(RunState& s) {
   return true;
 }
 
+void warn_phenotypic_definiteness(const RunState& s, Warnings& warnings) {
+  // The unbent phenotypic matrix: R^-1 (G + R) has the eigenvalues 1 + lambda.
+  if (!s.eig_formed || !(s.EIG(1) < -1.0)) return;
+  warnings.warn(Warning::PhenotypicNotPositiveDefinite,
+                "the phenotypic matrix G + R is not positive definite: the smallest eigenvalue of R^-1 G is " +
+                    figure(s.EIG(1)) + ", below -1" +
+                    (s.proc == 2 ? std::string() : std::string("; the search scores every factor with it")));
+}
+
 void check_bent_definiteness(RunState& s, Warnings& warnings) {
   const int nt = s.nt;
   const bool formed = find_eigenvalues(s);
@@ -102,14 +114,6 @@ void check_bent_definiteness(RunState& s, Warnings& warnings) {
   // of the decomposition than the eigenvalues just copied.
   if (!exact_order(s)) release_decomposition(s);
   if (!formed) return;
-
-  // The unbent phenotypic matrix: R^-1 (G + R) has the eigenvalues 1 + lambda.
-  if (s.EIG(1) < -1.0) {
-    warnings.warn(Warning::PhenotypicNotPositiveDefinite,
-                  "the phenotypic matrix G + R is not positive definite: the smallest eigenvalue of R^-1 G is " +
-                      figure(s.EIG(1)) + ", below -1" +
-                      (s.proc == 2 ? std::string() : std::string("; the search scores every factor with it")));
-  }
 
   const double f = s.proc == 2 ? s.bf : s.bf_used;
   for (int i = 1; i <= nt; ++i) s.EIGADJ(i) = bent_eigenvalue(s.EIG(i), f, s.eigmean);
@@ -204,6 +208,7 @@ void check_prior_fit_small(const RunState& s, Warnings& warnings) {
 // the check whatever the best score.
 void check_prior_fit_large(const RunState& s, Warnings& warnings) {
   SmallestEigenvalue e;
+  check_interrupt();
   try {
     e = smallest_eigenvalue_of_difference(s.P.a.data(), s.GFPRIOR.a.data(), s.P.ld, s.nt);
   } catch (const LapackFailure& failure) {

@@ -30,6 +30,10 @@ void check_bent_definiteness(RunState& s, Warnings& warnings);
 // finite or the eigenvalues cannot be formed; eig_formed := the result.
 bool find_eigenvalues(RunState& s);
 
+// Once find_eigenvalues has formed EIG: warns when the unbent phenotypic matrix G + R is
+// not positive definite (EIG(1) < -1). Said before any bending factor is tried.
+void warn_phenotypic_definiteness(const RunState& s, Warnings& warnings);
+
 // After the optimized search (GFPRIOR and rho_best_unrestricted formed): warns when the
 // prior does not fit the data, that is when P - GFPRIOR is not positive semidefinite (the
 // prior's genetic variances exceed the phenotypic ones in some direction) or the best

@@ -12,6 +12,7 @@
 #include "matrix/kernel_copies.h"
 #include "matrix/matrix_ops.h"
 #include "run/end_run.h"
+#include "run/interrupt.h"
 
 namespace vcshrink {
 namespace {
@@ -282,7 +283,10 @@ void optimize_bending(RunState& s) {
     // Grid factor k is 0.001 * k in double arithmetic, one rounding of the double 0.001
     // times k (for some k, 9 among them, not the double nearest k / 1000); every use of a
     // grid factor forms it the same way.
-    for (int k = 0; k < GridSize; ++k) s.RHO[static_cast<std::size_t>(k)] = score(s, 0.001 * k, c);
+    for (int k = 0; k < GridSize; ++k) {
+      s.RHO[static_cast<std::size_t>(k)] = score(s, 0.001 * k, c);
+      if (k % 64 == 63) check_interrupt();
+    }
   } else {
     // In the canonical basis of G and R every score is a sum over the traits; the same
     // grid, the same selection below. A singular adjusted phenotypic matrix ends the run.
@@ -303,6 +307,7 @@ void optimize_bending(RunState& s) {
   }
 
   s.bf_used = 0.001 * s.kbest;
+  check_interrupt();
   bend_matrices(s, s.bf_used);
   s.nzero_adj = derive_parameters(s.GFADJ, s.PADJ, s.nt, s.PARADJ);
 }

@@ -2,11 +2,14 @@
 
 #include <cmath>
 
+#include "run/interrupt.h"
+
 namespace vcshrink {
 
 int derive_parameters(const TraitMatrix& A, const TraitMatrix& Q, int nt, TraitMatrix& M) {
   int count = 0;
   for (int i = 1; i <= nt - 1; ++i) {
+    if (i % 64 == 0) check_interrupt();
     for (int j = i + 1; j <= nt; ++j) {
       M(i, j) = Q(i, j) / std::sqrt(Q(i, i) * Q(j, j));
       if (A(i, i) < MinVariance || A(j, j) < MinVariance) {

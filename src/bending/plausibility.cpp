@@ -64,6 +64,31 @@ void warn_units(const RunState& s, Warnings& warnings) {
   }
 }
 
+void warn_negative_genetic_variances(const RunState& s, Warnings& warnings) {
+  for (int i = 1; i <= s.nt; ++i) {
+    const double g = s.G(i, i);
+    if (!(g < 0.0)) continue;
+    warnings.warn(Warning::NegativeGeneticVariance,
+                  "the genetic variance of trait " + std::to_string(i) + " is " + number(g) +
+                      ", below 0: its heritability before bending is negative and its genetic correlations are "
+                      "shown as 0; check the estimate of G, which bending draws toward the residual matrix");
+  }
+}
+
+void warn_factor_at_grid_edge(const RunState& s, Warnings& warnings) {
+  if (s.kbest == 0) {
+    warnings.warn(Warning::FactorAtGridEdge,
+                  "the chosen bending factor is 0.000, the lower edge of the grid: under the prior the genetic "
+                  "matrix is best left as estimated, and no bending is done; check that the prior heritabilities "
+                  "and genetic correlations describe these traits");
+  } else if (s.kbest == GridSize - 1) {
+    warnings.warn(Warning::FactorAtGridEdge,
+                  "the chosen bending factor is 1.000, the upper edge of the grid: the genetic matrix is replaced "
+                  "entirely by m R (m the mean eigenvalue of R^-1 G), keeping none of its own correlations; check "
+                  "the prior matrix and whether G was estimated from enough data to keep any of it");
+  }
+}
+
 std::string no_factor_reason(const RunState& s) {
   const int nt = s.nt;
   std::string causes;

@@ -26,6 +26,14 @@ void warn_prior_ranges(const RunState& s, Warnings& warnings);
 // outside the stable range, with the power of ten by which to change its units.
 void warn_units(const RunState& s, Warnings& warnings);
 
+// One warning per trait whose genetic variance G(i,i) as read is below 0: its heritability
+// before bending is negative, and bending draws it toward the residual matrix.
+void warn_negative_genetic_variances(const RunState& s, Warnings& warnings);
+
+// After the optimized search (kbest chosen): a warning when the choice is 0.000 or 1.000,
+// the edge of the grid, where the score may still rise beyond it.
+void warn_factor_at_grid_edge(const RunState& s, Warnings& warnings);
+
 // Why no grid score could be chosen, for the end of the run: every trait weight zero;
 // a prior heritability of zero or below; prior values out of range. When none of these
 // holds, says in general terms that every score is undefined (all NaN) or none exceeds

@@ -9,7 +9,9 @@
 #include "core/pooling.h"
 #include "core/steps.h"
 #include "core/warning_codes.h"
+#include "run/answer_rules.h"
 #include "run/end_run.h"
+#include "run/interrupt.h"
 #include "run/run_state.h"
 #include "vcshrink/vcshrink.h"
 
@@ -109,15 +111,14 @@ void fill_state(const BendInput& in, RunState& s) {
   // checks them.
   s.coefficient = in.coefficient;
   s.cr = 1.0 / in.coefficient;
-  if (!(in.coefficient > 0.0) || !std::isfinite(in.coefficient) || !std::isfinite(s.cr))
-    refuse("Coefficient of relationship must be greater than 0!");
+  if (!coefficient_accepted(in.coefficient)) refuse(coefficient_refusal(s, false));
   if (optimized) {
     s.proc = 1;
     if (!in.prior) refuse("the optimized procedure needs a prior matrix (no bending factor was given)");
   } else {
     s.proc = 2;
     s.bf = *in.factor;
-    if (s.bf > 1.0 || s.bf < 0.0 || std::isnan(s.bf)) refuse("Bending factor must be between 0 and 1!");
+    if (!factor_accepted(s.bf)) refuse("Bending factor must be between 0 and 1!");
     if (in.prior) refuse("a prior matrix serves the optimized procedure only, and a bending factor was given");
     if (in.weights) refuse("trait weights serve the optimized procedure only, and a bending factor was given");
   }
@@ -139,6 +140,9 @@ void fill_state(const BendInput& in, RunState& s) {
   read_matrix(in.genetic, in.genetic_form, g_name, s.G);
   read_matrix(in.residual, in.residual_form, r_name, s.R);
   if (in.prior) read_matrix(*in.prior, in.prior_form, p_name, s.PRIOR);
+  // G over the coefficient must keep G's scale, and the elements the bending's arithmetic.
+  if (const char* refusal = coefficient_refusal(s, true)) refuse(refusal);
+  if (const std::string refusal = magnitude_refusal(s); !refusal.empty()) refuse(refusal);
 
   if (optimized) {
     if (!in.weights) {
@@ -154,7 +158,7 @@ void fill_state(const BendInput& in, RunState& s) {
       s.wchoice = 2;
       for (int i = 1; i <= nt; ++i) {
         const double x = w[static_cast<std::size_t>(i - 1)];
-        if (!std::isfinite(x))
+        if (!weight_accepted(x))
           refuse("the weight for trait " + std::to_string(i) + " is " + shortest(x) + ", not a finite number");
         s.W(i) = x;
       }
@@ -301,6 +305,8 @@ BendResult bend(const BendInput& input) {
     } catch (BendError& error) {
       error.set_warnings(std::move(warnings.list));
       throw;
+    } catch (const InterruptedRun&) {
+      throw Interrupted();
     }
   }
 
@@ -312,5 +318,7 @@ BendResult bend(const BendInput& input) {
 }
 
 const char* library_version() { return VCSHRINK_VERSION; }
+
+void set_interrupt_check(InterruptCheck check) { interrupt_check_slot().store(check); }
 
 }  // namespace vcshrink

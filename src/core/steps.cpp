@@ -9,6 +9,7 @@
 #include "bending/parameters.h"
 #include "bending/plausibility.h"
 #include "run/end_run.h"
+#include "run/interrupt.h"
 
 namespace vcshrink {
 namespace {
@@ -37,28 +38,50 @@ void require_positive_definite_factor(RunState& s, const FactorCheck& check_fact
 void check_matrices_as_read(const RunState& s, Warnings& warnings) {
   if (s.proc == 1) warn_prior_ranges(s, warnings);
   warn_units(s, warnings);
+  warn_negative_genetic_variances(s, warnings);
 }
 
 void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor) {
+  check_interrupt();
   check_residual_definiteness(s, warnings);
+  check_interrupt();
   if (s.pd_only && !s.r_positive_definite) {
     end_run(ExitStatus::NoFactor,
             "the residual matrix R is not positive definite: no bending factor can make the genetic matrix so");
   }
   prepare_covariances(s);
+  check_interrupt();
+  // What the input says of itself is said before any factor is tried: a strict run ends
+  // on it whatever the bending would then have done.
+  find_eigenvalues(s);
+  warn_phenotypic_definiteness(s, warnings);
   if (s.pd_only) require_positive_definite_factor(s, check_factor);
+  check_interrupt();
   if (s.proc == 2) {
     run_fixed_procedure(s);
   } else {
-    optimize_bending(s);
+    try {
+      optimize_bending(s);
+    } catch (const RunEnd&) {
+      // A search that chose no factor: a prior that does not fit the data is the likely
+      // cause, and a mistake of the input, said before the search's own diagnostic.
+      s.rho_best_unrestricted = 0.0;
+      check_prior_fit(s, warnings);
+      throw;
+    }
+    check_interrupt();
     check_prior_fit(s, warnings);
+    warn_factor_at_grid_edge(s, warnings);
   }
+  check_interrupt();
   check_bent_definiteness(s, warnings);
 
   // The parameters before bending, derived as those after it; PAR expects all zeros.
   s.PAR.resize(s.nt);
   s.nzero = derive_parameters(s.GF, s.P, s.nt, s.PAR);
+  check_interrupt();
   measure_changes(s);
+  check_interrupt();
 }
 
 }  // namespace vcshrink

@@ -35,6 +35,10 @@ const char* code_of(Warning kind, std::string_view text) {
       return "prior_does_not_fit";
     case Warning::BentNotPositiveDefinite:
       return "bent_not_positive_definite";
+    case Warning::NegativeGeneticVariance:
+      return "negative_genetic_variance";
+    case Warning::FactorAtGridEdge:
+      return "factor_at_grid_edge";
     default:
       return "other";
   }
@@ -73,6 +77,8 @@ Warning warning_kind(const std::string& code) {
   if (code == "residual_not_positive_definite") return Warning::ResidualNotPositiveDefinite;
   if (code == "prior_does_not_fit") return Warning::PriorDoesNotFit;
   if (code == "phenotypic_not_positive_definite") return Warning::PhenotypicNotPositiveDefinite;
+  if (code == "negative_genetic_variance") return Warning::NegativeGeneticVariance;
+  if (code == "factor_at_grid_edge") return Warning::FactorAtGridEdge;
   return Warning::BentNotPositiveDefinite;
 }
 

@@ -98,7 +98,7 @@ void ask_bending_factor(RunState& s, RecordWriter& screen, LineSource& keyboard,
   for (;;) {
     ask_number(screen, keyboard, warnings, factor, {}, s.bf, "bending factor");
     // Two ordered comparisons: both bounds are accepted.
-    if (!(s.bf > 1.0 || s.bf < 0.0)) return;
+    if (factor_accepted(s.bf)) return;
     screen.write({skip(5), lit("Bending factor must be between 0 and 1!")});
   }
 }
@@ -114,32 +114,6 @@ void ask_file_names(RunState& s, RecordWriter& screen, LineSource& keyboard) {
     screen.write({skip(5), lit("Name of output file? -->  ")});
     check_read(keyboard, read_text_line(keyboard, s.outfile), "the name of the output file was answered");
   }
-}
-
-const char* coefficient_refusal(const RunState& s, bool genetic_matrix_read) {
-  if (!(s.coefficient > 0.0 && std::isfinite(s.cr))) return "Coefficient of relationship must be greater than 0!";
-  if (!genetic_matrix_read) return nullptr;
-  const char* const too_small = "Coefficient of relationship is too small for the genetic matrix!";
-  const char* const too_large = "Coefficient of relationship is too large for the genetic matrix!";
-  // g as read and f formed from it on the scale of cr: f keeps the scale when it is
-  // finite, and not 0 unless g is.
-  const auto refusal = [&](double g, double f) -> const char* {
-    if (!std::isfinite(g) || g == 0.0) return nullptr;
-    if (!std::isfinite(f)) return too_small;
-    return f == 0.0 ? too_large : nullptr;
-  };
-  const double cr = s.cr;
-  for (int i = 1; i <= s.nt; ++i) {
-    for (int j = 1; j <= i; ++j) {
-      if (const char* r = refusal(s.G(i, j), cr * s.G(i, j))) return r;
-    }
-  }
-  for (int i = 1; i <= s.nt - 1; ++i) {
-    for (int j = i + 1; j <= s.nt; ++j) {
-      if (const char* r = refusal(s.G(i, i) * s.G(j, j), (cr * s.G(i, i)) * (cr * s.G(j, j)))) return r;
-    }
-  }
-  return nullptr;
 }
 
 // Asks for the coefficient of relationship until coefficient_refusal finds nothing

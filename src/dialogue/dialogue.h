@@ -5,6 +5,7 @@
 // console an answer that cannot be read is shown what is wrong and asked again.
 #pragma once
 
+#include "run/answer_rules.h"
 #include "run/run_state.h"
 #include "run/warnings.h"
 #include "input/line_source.h"
@@ -19,14 +20,6 @@ void ask_file_names(RunState& s, RecordWriter& screen, LineSource& keyboard);
 // Asks for the coefficient of relationship c until c > 0 with a finite 1 / c; sets
 // coefficient := c and cr := 1 / c.
 void ask_relationship(RunState& s, RecordWriter& screen, LineSource& keyboard, Warnings& warnings);
-
-// Why the coefficient of relationship in s cannot be used, or null when it can. G is
-// divided by it: 0 or below gives infinite or negative genetic variances, and one so small
-// that its reciprocal overflows, infinite ones. Above 1 is accepted (inbred relatives).
-// Once G is read (genetic_matrix_read), the full additive genetic matrix cr G must keep
-// G's scale: no element, and no product of two variances that a genetic correlation is
-// formed from, may become infinite, or 0 where G's is not.
-const char* coefficient_refusal(const RunState& s, bool genetic_matrix_read);
 
 // Once the input file is read: while G over the coefficient loses G's scale (an element,
 // or a product of two genetic variances that a correlation is formed from, infinite, or 0

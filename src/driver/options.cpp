@@ -8,6 +8,7 @@
 
 #include "input/line_source.h"
 #include "input/reading.h"
+#include "run/answer_rules.h"
 
 namespace vcshrink {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // by the dialogue's own rules (read_answers), so that an answer gives the same double
 // on the command line as typed.
 struct Answers {
-  std::string coefficient, fixed, weights, pool, export_format;
+  std::string coefficient, fixed, weights, pool, export_format, lock_timeout;
   bool optimized = false;
 };
 
@@ -36,6 +37,10 @@ void add_options(CLI::App& app, Options& o, Answers& a) {
   app.add_flag("--strict", o.strict,
                "end the run with status 4, writing no file, where a warning says that the input file or an "
                "answer was probably misread or is out of its range");
+  app.add_option("--lock-timeout", a.lock_timeout,
+                 "wait at most SECONDS for an output file that another process holds, then end with status 1, "
+                 "writing nothing (default: wait until it is free)")
+      ->type_name("SECONDS");
   app.add_option("--input", o.input, "the input file (the first question)")->type_name("FILE");
   app.add_option("--report", o.report, "the report file (the second question)")->type_name("FILE");
   app.add_option("--coefficient", a.coefficient, "the coefficient of relationship, above 0")->type_name("C");
@@ -140,10 +145,14 @@ void read_answers(const CLI::App& app, const Answers& a, Options& o) {
   if (app.count("--coefficient") > 0) {
     if (!read_answer(a.coefficient, o.coefficient))
       refuse("--coefficient", a.coefficient, not_one_number(a.coefficient));
-    if (!(o.coefficient > 0.0 && std::isfinite(1.0 / o.coefficient))) {
+    if (!coefficient_accepted(o.coefficient)) {
       refuse("--coefficient", a.coefficient, "is not greater than 0");
     }
     o.has_coefficient = true;
+  }
+  if (app.count("--lock-timeout") > 0) {
+    if (!read_answer(a.lock_timeout, o.lock_timeout)) refuse("--lock-timeout", a.lock_timeout, "is not one number");
+    if (!(o.lock_timeout >= 0.0)) refuse("--lock-timeout", a.lock_timeout, "is not 0 or more seconds");
   }
   if (a.optimized) o.procedure = 1;
   if (a.optimized && app.count("--fixed") > 0) throw CLI::ValidationError("--fixed and --optimized exclude each other");
@@ -153,7 +162,7 @@ void read_answers(const CLI::App& app, const Answers& a, Options& o) {
   if (app.count("--fixed") > 0) {
     if (!read_answer(a.fixed, o.factor)) refuse("--fixed", a.fixed, not_one_number(a.fixed));
     // The dialogue's two ordered comparisons: both bounds are accepted.
-    if (o.factor > 1.0 || o.factor < 0.0) refuse("--fixed", a.fixed, "is not between 0 and 1");
+    if (!factor_accepted(o.factor)) refuse("--fixed", a.fixed, "is not between 0 and 1");
     o.procedure = 2;
   }
   if (app.count("--weights") > 0) {
@@ -167,7 +176,7 @@ void read_answers(const CLI::App& app, const Answers& a, Options& o) {
       const std::size_t comma = list.find(',');
       const std::string item(list.substr(0, comma));
       double w = 0.0;
-      if (!read_answer(item, w)) {
+      if (!read_answer(item, w) || !weight_accepted(w)) {
         refuse("--weights", a.weights, "is not \"equal\" or numbers separated by commas");
       }
       o.weights.push_back(w);

@@ -18,6 +18,7 @@ struct Options {
   bool bend_parts = false;         // --bend-parts: genetic parts not positive semidefinite are bent first
   std::string export_file;         // --export FILE: the bent genetic and the residual matrix; empty for none
   std::string export_format = "csv";  // --export-format csv|blupf90|asreml
+  double lock_timeout = -1.0;      // --lock-timeout SECONDS: how long to wait for a locked output; < 0 for ever
 
   // Answers to the dialogue's questions; a question answered here is not asked.
   std::string input;   // --input FILE; empty: asked

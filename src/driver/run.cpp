@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "export/export.h"
 #include "dialogue/dialogue.h"
 #include "files/opening.h"
+#include "files/output_lock.h"
 #include "files/replacement.h"
 #include "input/diagnostics.h"
 #include "input/input_file.h"
@@ -67,6 +69,7 @@ void write_output_file(const std::string& path, std::string_view bytes, std::str
   const std::string place = display_name(path) + ": cannot write the " + std::string(what) + ": ";
   if (const KeptFile* k = kept_file_named(path, kept)) end_run(ExitStatus::InputOutput, place + "it is " + k->role);
   const int error = replace_file_content(path, bytes);
+  if (error == ETIMEDOUT) end_run(ExitStatus::InputOutput, place + "it is locked by another process");
   if (error != 0) end_run(ExitStatus::InputOutput, place + std::strerror(error));
 }
 
@@ -90,6 +93,49 @@ void refuse_the_answers_file(const Run& run) {
     if (struct stat st {}; !o.path.empty() && ::stat(o.path.c_str(), &st) == 0 && same_file(st, answers)) {
       end_run(ExitStatus::InputOutput,
               display_name(o.path) + ": cannot write the " + o.what + ": it is the file the standard input reads");
+    }
+  }
+}
+
+// Whether two names are one file: the same file where both exist, else the same path
+// once the directories are resolved.
+bool same_place(const std::string& a, const std::string& b) {
+  struct stat x {}, y {};
+  const bool xa = ::stat(a.c_str(), &x) == 0, yb = ::stat(b.c_str(), &y) == 0;
+  if (xa && yb) return same_file(x, y);
+  if (xa != yb) return false;
+  const auto resolved = [](const std::string& name, std::error_code& e) {
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(name, e), e).lexically_normal();
+  };
+  std::error_code e1, e2;
+  const std::filesystem::path pa = resolved(a, e1), pb = resolved(b, e2);
+  return !e1 && !e2 ? pa == pb : a == b;
+}
+
+// The summary, the picture and the export may replace neither the input file (or parts
+// table), the report nor each other: refused as soon as the names are known, before the question that follows, not
+// after the whole run. input and report are empty while not yet known.
+void refuse_clashing_outputs(const Run& run, const std::string& input, const std::string& report) {
+  const Options& o = run.options;
+  const struct {
+    const std::string& path;
+    const char* what;
+  } outputs[] = {{o.summary, "summary file"}, {o.plot, "plot file"}, {o.export_file, "export file"}};
+  const struct {
+    const std::string& path;
+    const char* role;
+  } kept[] = {{input, o.parts.empty() ? "the input file" : "the parts table"},
+              {report, "the report file"},
+              {o.summary, "the summary file"},
+              {o.plot, "the plot file"}};
+  for (const auto& out : outputs) {
+    if (out.path.empty()) continue;
+    for (const auto& k : kept) {
+      if (&k.path == &out.path) break;  // each output is checked against those before it, not the reverse
+      if (!k.path.empty() && same_place(out.path, k.path)) {
+        end_run(ExitStatus::InputOutput,
+                display_name(out.path) + ": cannot write the " + out.what + ": it is " + k.role);
+      }
     }
   }
 }
@@ -230,6 +276,17 @@ void remove_new_report(const Run& run) {
 
 }  // namespace
 
+namespace {
+
+// "2 seconds", "0.5 seconds", "1 second".
+std::string seconds(double s) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%g second%s", s, s == 1.0 ? "" : "s");
+  return text;
+}
+
+}  // namespace
+
 void run_steps(Run& run) {
   // Start-up: IEEE double arithmetic, round to nearest, every exception masked.
   std::fesetenv(FE_DFL_ENV);
@@ -244,9 +301,14 @@ void run_steps(Run& run) {
   refuse_the_answers_file(run);
   const Options& o = run.options;
   run.warnings.strict = o.strict;
+  set_lock_wait({o.lock_timeout, [&run](const std::string& name) {
+                   run.console.error_line("waiting for " + display_name(name) + ", locked by another process");
+                 }});
   s.infile = o.parts.empty() ? o.input : o.parts;
   s.outfile = o.report;
+  refuse_clashing_outputs(run, o.parts.empty() ? o.input : o.parts, o.report);
   ask_file_names(s, run.screen, run.keyboard);
+  refuse_clashing_outputs(run, s.infile, s.outfile);
   note_new_report(run);
   open_files(s, run.screen, run.keyboard, run.input, run.report);
   identify_new_report(run);
@@ -285,6 +347,10 @@ void run_steps(Run& run) {
   } else {
     insist_on_coefficient_for_genetic_matrix(s, run.screen, run.keyboard, run.warnings);
   }
+  if (const std::string refusal = magnitude_refusal(s); !refusal.empty()) {
+    run.discard_new_report = true;
+    end_run(ExitStatus::InputOutput, display_name(s.infile) + ": " + refusal);
+  }
   if (s.proc == 1 && o.has_weights) take_weights(run);
   // What the matrices as read probably got wrong, said before the next question.
   check_matrices_as_read(s, run.warnings);
@@ -315,7 +381,17 @@ void run_steps(Run& run) {
   StringSink sink(report, "\r\n");
   RecordWriter writer(sink);
   write_report(s, writer);
-  if (const int error = run.report.replace_content(report); error != 0) {
+  // The report, the summary, the picture and the export are written together, holding all:
+  // runs naming the same files at once leave every one of them from one run.
+  OutputLock outputs;
+  if (outputs.acquire({s.outfile, run.options.summary, run.options.plot, run.options.export_file}) != 0) {
+    end_run(ExitStatus::InputOutput, display_name(outputs.blocked()) + ": still locked by another process after " +
+                                         seconds(run.options.lock_timeout) + "; nothing was written");
+  }
+  if (const int error = run.report.replace_content(report); error == ETIMEDOUT) {
+    end_run(ExitStatus::InputOutput, display_name(run.report.name()) + ": still locked by another process after " +
+                                         seconds(run.options.lock_timeout) + "; nothing was written");
+  } else if (error != 0) {
     end_run(ExitStatus::InputOutput,
             display_name(run.report.name()) + ": cannot write the report file: " + std::strerror(error));
   }

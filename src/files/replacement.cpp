@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "files/opening.h"
+#include "files/output_lock.h"
 
 namespace vcshrink {
 namespace {
@@ -201,7 +202,7 @@ struct Hold {
 // still the file there, else the file there opened anew. A file replaced while the hold
 // was awaited is let go for the one that replaced it. Nothing is held when no regular
 // file is there, or it cannot be opened or locked (the reason in h.error).
-void hold_current(const Place& p, int fd, const struct stat& st, Hold& h) {
+void hold_current(const Place& p, int fd, const struct stat& st, Hold& h, const std::string& shown) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     struct stat now {};
     if (::fstatat(p.dir, p.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -222,11 +223,8 @@ void hold_current(const Place& p, int fd, const struct stat& st, Hold& h) {
         return;
       }
     }
-    int locked = 0;
-    while ((locked = ::flock(use, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
-      h.error = errno;
+    if (const int locked = lock_waiting(use, shown); locked != 0) {
+      h.error = locked;
       if (own) ::close(use);
       return;
     }
@@ -396,7 +394,9 @@ int replace_open_file(const std::string& path, int fd, const struct stat& st, st
   Place place;
   if (const int error = place.open(target); error != 0) return error;
   Hold hold;
-  hold_current(place, fd, st, hold);
+  hold_current(place, fd, st, hold, path);
+  // A file another process holds past the run's lock timeout is left as it is.
+  if (hold.error == ETIMEDOUT) return ETIMEDOUT;
   const struct stat& old = hold.fd >= 0 ? hold.st : st;
   if ((old.st_mode & 0222) == 0) return EACCES;
   Fallback fallback = Fallback::None;

@@ -1,6 +1,7 @@
 #include "input/input_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -95,6 +96,35 @@ void mirror(int nt, TraitMatrix& m) {
   }
 }
 
+// Before the matrices of nt traits are sized: a regular file whose rest is too short to
+// hold their numbers ends the run, so that a few lines declaring thousands of traits do
+// not take the memory of thousands. Each number takes a character and a separator; a
+// file with a repeat form ("n*x") may hold more, and is left to the reading. Up to 30
+// traits the storage is there anyway, and a short file is found by reading it.
+void check_room_for_traits(const LineSource& file, long line, int nt, bool prior) {
+  if (nt <= MaxTraits || !has_an_end(file)) return;
+  const int fd = ::fileno(file.file());
+  struct stat st {};
+  const long at = std::ftell(file.file());
+  if (::fstat(fd, &st) != 0 || at < 0 || st.st_size < at) return;
+  const long long n = static_cast<long long>(nt) * (nt + 1) / 2 * (prior ? 3 : 2);
+  const long long rest = static_cast<long long>(st.st_size) - at;
+  if (rest + 1 >= 2 * n) return;
+  char chunk[4096];
+  for (off_t from = at;; from += static_cast<off_t>(sizeof chunk)) {
+    const ssize_t got = ::pread(fd, chunk, sizeof chunk, from);
+    if (got < 0) return;
+    if (got == 0) break;
+    for (ssize_t i = 0; i < got; ++i)
+      if (chunk[i] == '*') return;
+  }
+  end_run(ExitStatus::InputOutput, file.name() + ", line " + std::to_string(line) + ": " + std::to_string(nt) +
+                                       " traits need " + std::to_string(n) + " numbers in the " +
+                                       (prior ? "genetic, residual and prior matrices" : "genetic and residual matrices") +
+                                       ", and the " + std::to_string(rest) +
+                                       (rest == 1 ? " byte" : " bytes") + " after this line cannot hold them");
+}
+
 [[noreturn]] void bad_trait_count(const LineSource& file, long line, const std::string& found) {
   end_run(ExitStatus::InputOutput, file.name() + ", line " + std::to_string(line) +
                                        ": the number of traits must be from 1 to " + std::to_string(MaxRunTraits) +
@@ -115,6 +145,7 @@ void read_input_file(RunState& s, LineSource& file, Warnings& warnings) {
   check_read(file, r, "the number of traits was read");
   // Checked before any matrix is read, which is then sized for the run.
   if (s.nt < 1 || s.nt > MaxRunTraits) bad_trait_count(file, r.line, std::to_string(s.nt));
+  check_room_for_traits(file, r.line, s.nt, s.proc == 1);
   size_storage(s, s.nt);
   warn_numbers_after(file, warnings, r, "the number of traits", "each block starts on a new line");
 

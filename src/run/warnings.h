@@ -22,6 +22,8 @@ enum class Warning : unsigned char {
   PhenotypicNotPositiveDefinite,  // G + R not positive definite: the scores pass a singular matrix
   PriorDoesNotFit,              // the prior's full genetic matrix exceeds P, or a score above 1
   BentNotPositiveDefinite,      // the bent G not positive definite
+  NegativeGeneticVariance,      // a genetic variance below 0 before bending
+  FactorAtGridEdge,             // the optimized choice is 0.000 or 1.000, the edge of the grid
 };
 
 // What a warning says: Input, that the input file or an answer was probably misread or
@@ -30,7 +32,10 @@ enum class Warning : unsigned char {
 enum class WarningClass : unsigned char { Input, Result };
 
 constexpr WarningClass warning_class(Warning w) {
-  return w == Warning::BentNotPositiveDefinite ? WarningClass::Result : WarningClass::Input;
+  return w == Warning::BentNotPositiveDefinite || w == Warning::NegativeGeneticVariance ||
+                 w == Warning::FactorAtGridEdge
+             ? WarningClass::Result
+             : WarningClass::Input;
 }
 
 // The warning's name in the summary, e.g. "numbers_after_block".
@@ -58,6 +63,10 @@ constexpr std::string_view warning_name(Warning w) {
       return "prior_does_not_fit";
     case Warning::BentNotPositiveDefinite:
       return "bent_not_positive_definite";
+    case Warning::NegativeGeneticVariance:
+      return "negative_genetic_variance";
+    case Warning::FactorAtGridEdge:
+      return "factor_at_grid_edge";
   }
   return "";
 }

@@ -40,6 +40,8 @@ RunState diagonal_run(int proc, const std::vector<double>& g, const std::vector<
 void bend(RunState& s, Warnings& warnings) {
   check_residual_definiteness(s, warnings);
   prepare_covariances(s);
+  find_eigenvalues(s);
+  warn_phenotypic_definiteness(s, warnings);
   if (s.proc == 2) {
     run_fixed_procedure(s);
   } else {

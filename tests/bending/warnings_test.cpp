@@ -68,6 +68,8 @@ std::vector<std::string> warnings_of(RunState& s) {
   warn_units(s, w);
   check_residual_definiteness(s, w);
   prepare_covariances(s);
+  find_eigenvalues(s);
+  warn_phenotypic_definiteness(s, w);
   if (s.proc == 2) {
     run_fixed_procedure(s);
   } else {

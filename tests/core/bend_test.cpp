@@ -128,6 +128,25 @@ TEST(Bend, RefusesWhatCannotBeBentWithTheDiagnostic) {
        "Coefficient of relationship must be greater than 0!"},
       {"coefficient with an infinite reciprocal", [](BendInput& in) { in.coefficient = 1e-320; },
        BendStatus::InvalidInput, "Coefficient of relationship must be greater than 0!"},
+      // The console's rule: G over the coefficient keeps G's scale.
+      {"coefficient too large for G", [](BendInput& in) { in.coefficient = 1e308; }, BendStatus::InvalidInput,
+       "Coefficient of relationship is too large for the genetic matrix!"},
+      {"coefficient too small for G", [](BendInput& in) { in.coefficient = 1e-308; }, BendStatus::InvalidInput,
+       "Coefficient of relationship is too small for the genetic matrix!"},
+      {"G beyond the arithmetic",
+       [](BendInput& in) {
+         for (double& x : in.genetic.values) x *= 1e300;
+       },
+       BendStatus::InvalidInput,
+       "the genetic matrix G holds 3e+299 at (1, 1), beyond 1e+100 in magnitude, where the arithmetic of bending "
+       "overflows; express the traits in larger units"},
+      {"R below the arithmetic",
+       [](BendInput& in) {
+         for (double& x : in.residual.values) x *= 1e-300;
+       },
+       BendStatus::InvalidInput,
+       "the residual matrix R holds 7e-301 at (1, 1), below 1e-100 in magnitude, where the arithmetic of bending "
+       "loses it; express the traits in smaller units"},
       {"factor above 1", [](BendInput& in) { in.prior.reset(), in.factor = 1.5; }, BendStatus::InvalidInput,
        "Bending factor must be between 0 and 1!"},
       {"factor NaN", [](BendInput& in) { in.prior.reset(), in.factor = NaN; }, BendStatus::InvalidInput,
@@ -225,6 +244,62 @@ TEST(Bend, WarningsComeAsDataWithTheirTraits) {
 
   indefinite.residual = rows({{1, 0}, {0, -1}});
   EXPECT_EQ(bend(indefinite).warnings.at(0).code, "residual_not_positive_definite");
+}
+
+// The weights enter every score squared above and below the line: any finite scale, and
+// either sign, gives the same choice; weights of ordinary size score as they always have.
+TEST(Bend, TheChoiceDoesNotDependOnTheWeightsScale) {
+  const std::vector<double> base{1.0, 0.6};
+  BendInput in = two_traits();
+  in.weights = base;
+  const BendResult reference = bend(in);
+  for (const double c : {1e100, 1e-160, -3.0, 1e308 / 0.6, 1e-300, 0x1p-40, 0x1p40, 7.3e-12}) {
+    std::vector<double> w = base;
+    for (double& x : w) x *= c;
+    in.weights = w;
+    const BendResult r = bend(in);
+    EXPECT_EQ(r.search->best_index, reference.search->best_index) << c;
+    EXPECT_EQ(r.weights, w) << c;  // shown as given
+  }
+  // Far out by a power of two, the weights are brought back exactly: every score the same bits.
+  for (const double c : {0x1p-600, 0x1p-40, 0x1p40, 0x1p1000}) {
+    in.weights = std::vector<double>{c, 0.6 * c};
+    EXPECT_EQ(bend(in).search->scores, reference.search->scores) << c;
+  }
+}
+
+// A genetic variance below 0 and a choice at the edge of the grid are said, as results.
+TEST(Bend, NegativeGeneticVarianceAndTheGridsEdgeAreSaid) {
+  BendInput in = two_traits();
+  in.genetic = rows({{-0.05, 0.01}, {0.01, 0.20}});
+  const BendResult r = bend(in);
+  ASSERT_FALSE(r.warnings.empty());
+  EXPECT_EQ(r.warnings[0].code, "negative_genetic_variance");
+  EXPECT_EQ(r.warnings[0].warning_class, "result");
+  EXPECT_EQ(r.warnings[0].traits, std::vector<int>{1});
+  EXPECT_EQ(r.warnings[0].text.rfind("the genetic variance of trait 1 is -0.05, below 0", 0), 0u);
+
+  // Priors that keep G as estimated (0.000) and that replace it (1.000).
+  struct Case {
+    std::vector<std::vector<double>> prior;
+    int index;
+    const char* begins;
+  } cases[] = {
+      {{{0.30, 0.0}, {0.0, 0.10}}, 0, "the chosen bending factor is 0.000, the lower edge of the grid"},
+      {{{0.10, 0.0}, {0.0, 0.20}}, 1000, "the chosen bending factor is 1.000, the upper edge of the grid"},
+  };
+  for (const Case& c : cases) {
+    BendInput e = two_traits();
+    e.prior = rows(c.prior);
+    const BendResult b = bend(e);
+    ASSERT_EQ(b.search->best_index, c.index);
+    ASSERT_FALSE(b.warnings.empty());
+    EXPECT_EQ(b.warnings.back().code, "factor_at_grid_edge");
+    EXPECT_EQ(b.warnings.back().warning_class, "result");
+    EXPECT_EQ(b.warnings.back().text.rfind(c.begins, 0), 0u) << b.warnings.back().text;
+  }
+  // Inside the grid: nothing said.
+  for (const BendWarning& w : bend(two_traits()).warnings) EXPECT_NE(w.code, "factor_at_grid_edge");
 }
 
 TEST(Bend, ChangesOnBothScales) {

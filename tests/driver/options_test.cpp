@@ -16,9 +16,10 @@ ParsedOptions parse(std::vector<const char*> args) {
 }
 
 const std::string usage =
-    "usage: vcshrink [--help] [--version] [--summary FILE] [--plot FILE] [--positive-definite] [--strict] [--input "
-    "FILE] [--report FILE] [--coefficient C] [--optimized] [--fixed F] [--weights equal|W1,W2,...] [--parts FILE] [--pool ml|mean] "
-    "[--bend-parts] [--export FILE] [--export-format csv|blupf90|asreml]\n";
+    "usage: vcshrink [--help] [--version] [--summary FILE] [--plot FILE] [--positive-definite] [--strict] "
+    "[--lock-timeout SECONDS] [--input FILE] [--report FILE] [--coefficient C] [--optimized] [--fixed F] "
+    "[--weights equal|W1,W2,...] [--parts FILE] [--pool ml|mean] [--bend-parts] [--export FILE] "
+    "[--export-format csv|blupf90|asreml]\n";
 
 TEST(Options, FilesAreTakenInEitherSpelling) {
   const ParsedOptions none = parse({});
@@ -45,7 +46,8 @@ TEST(Options, HelpAndVersionStopWithStatusZero) {
   EXPECT_FALSE(help.run);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  for (const char* o : {"--help", "--version", "--summary FILE", "--plot FILE", "--positive-definite"}) {
+  for (const char* o :
+       {"--help", "--version", "--summary FILE", "--plot FILE", "--positive-definite", "--lock-timeout SECONDS"}) {
     EXPECT_NE(help.out.find(o), std::string::npos) << o;
   }
   EXPECT_EQ(parse({"-h"}).out, help.out);
@@ -59,6 +61,7 @@ TEST(Options, WrongCommandLinesStopWithTheUsageLineAndStatusOne) {
   const std::vector<std::vector<const char*>> wrong = {
       {"--bogus"}, {"--summary"},           {"--plot"}, {"--summary="},
       {"stray"},   {"--summary", "a", "b"}, {"-x"},     {"--positive-definite", "stray"},
+      {"--lock-timeout", "-1"}, {"--lock-timeout", "soon"}, {"--lock-timeout", "nan"},
   };
   for (const auto& args : wrong) {
     const ParsedOptions r = parse(args);
@@ -152,6 +155,15 @@ TEST(Options, AnswersAreReadAsTyped) {
                            "with a point)\n",
                            0),
             0u);
+}
+
+TEST(Options, ALockTimeoutIsZeroOrMoreSeconds) {
+  EXPECT_LT(parse({}).options.lock_timeout, 0.0);
+  for (const auto& [text, seconds] : {std::pair{"0", 0.0}, std::pair{"2.5", 2.5}, std::pair{"30", 30.0}}) {
+    const ParsedOptions r = parse({"--lock-timeout", text});
+    EXPECT_TRUE(r.run) << r.err;
+    EXPECT_EQ(r.options.lock_timeout, seconds) << text;
+  }
 }
 
 }  // namespace

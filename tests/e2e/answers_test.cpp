@@ -221,6 +221,79 @@ TEST(Answers, StrictRunsEndOnEachWarningAboutTheInput) {
   }
 }
 
+// A warning about the input is said before the search: a strict run ends on it with status
+// 4 even where the search would then have chosen no factor (status 3 without --strict).
+TEST(Answers, StrictRunsEndOnAnInputWarningBeforeTheSearchFails) {
+  struct Case {
+    const char* what;
+    std::string file, diagnostic;
+  };
+  const Case cases[] = {
+      {"a negative phenotypic variance", "Neg\n2\n-2\n0.1 0.2\n1\n0.15 0.8\n0.3\n0.4 0.25\n",
+       "error: the phenotypic matrix G + R is not positive definite: the smallest eigenvalue of R^-1 G is -2.09, "
+       "below -1; the search scores every factor with it"},
+      {"a prior that does not fit, every weight zero", "Misfit\n2\n0.30\n0.10 0.20\n0.70\n0.15 0.80\n1\n-1 1\n",
+       "error: the prior does not fit the data: the prior's full additive genetic matrix exceeds the phenotypic "
+       "matrix P (smallest eigenvalue of the difference -1.25, mostly traits 1 and 2); check the prior "
+       "heritabilities and genetic correlations"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "in.dat", c.file);
+    const std::vector<std::string> args{"--input", "in.dat", "--report", "r.out", "--coefficient", "1",
+                                        "--optimized", "--weights", c.file.rfind("Neg", 0) == 0 ? "equal" : "0,0"};
+    std::vector<std::string> strict = args;
+    strict.emplace_back("--strict");
+    const ProgramResult r = run_with_args(dir.path(), "", strict);
+    EXPECT_EQ(r.status, 4) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.diagnostic + "\n" + end_lines), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_FALSE(fs::exists(dir / "r.out")) << c.what;
+    const ProgramResult lax = run_with_args(dir.path(), "", args);
+    EXPECT_EQ(lax.status, 3) << c.what << ": " << lax.err;
+  }
+}
+
+// G and R at scales where the bending's products overflow or vanish: one line, status 1,
+// no report (they printed every correlation as 0.00, with status 0). Trait weights of any
+// scale choose what weights near 1 choose.
+TEST(Answers, ExtremeScalesAreRefusedAndTheWeightsScaleChangesNothing) {
+  const struct {
+    const char* what;
+    std::string file, diagnostic;
+  } refused[] = {
+      {"near 1e300", "Big\n2\n20e300\n18e300 25e300\n80e300\n10e300 75e300\n",
+       "in.dat: the genetic matrix G holds 2e+301 at (1, 1), beyond 1e+100 in magnitude, where the arithmetic of "
+       "bending overflows; express the traits in larger units"},
+      {"R near 1e-300", "Small\n2\n20\n18 25\n80e-300\n10e-300 75e-300\n",
+       "in.dat: the residual matrix R holds 8e-299 at (1, 1), below 1e-100 in magnitude, where the arithmetic of "
+       "bending loses it; express the traits in smaller units"},
+  };
+  for (const auto& c : refused) {
+    TempDir dir;
+    write_file(dir / "in.dat", c.file);
+    const ProgramResult r = run_with_args(dir.path(), "", {"--input", "in.dat", "--report", "r.out", "--coefficient",
+                                                           "1", "--fixed", "0.3"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, c.diagnostic + "\n" + end_lines) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "r.out")) << c.what;
+  }
+
+  TempDir dir;
+  write_file(dir / "in.dat", "Two\n2\n20\n18 25\n80\n10 75\n0.25\n0.5 0.3\n");
+  std::string first;
+  for (const char* w : {"1,1", "1e100,1e100", "1e-160,1e-160", "-3,-3"}) {
+    const ProgramResult r = run_with_args(
+        dir.path(), "", {"--input", "in.dat", "--report", "r.out", "--coefficient", "1", "--optimized", "--weights", w});
+    ASSERT_EQ(r.status, 0) << w << ": " << r.err;
+    const std::string report = read_file(dir / "r.out");
+    const std::size_t at = report.find("Used bending factor:");
+    ASSERT_NE(at, std::string::npos) << w;
+    const std::string used = report.substr(at, 28);
+    if (first.empty()) first = used;
+    EXPECT_EQ(used, first) << w;
+  }
+}
+
 // A warning about the result is no mistake of the input: a strict run keeps it a warning.
 TEST(Answers, StrictRunsKeepWarningsAboutTheResult) {
   ExampleDir dir;
@@ -241,16 +314,20 @@ TEST(Answers, TheSummaryKeepsEveryWarning) {
       run_with_args(dir.path(), "in.dat\nr.out\n1\n1\n2\n1 3\n0.5\n", {"--summary", "s.json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json w = nlohmann::json::parse(read_file(dir / "s.json"))["warnings"];
-  ASSERT_EQ(w.size(), 4u) << w.dump(1);
+  ASSERT_EQ(w.size(), 5u) << w.dump(1);
   const struct {
     const char *kind, *source;
     long line;
-  } expected[] = {{"numbers_after_block", "in.dat", 4}, {"prior_out_of_range", nullptr, 0},
-                  {"ignored_number", "standard input", 6}, {"prior_does_not_fit", nullptr, 0}};
+    const char* warning_class = "input";
+  } expected[] = {{"numbers_after_block", "in.dat", 4},
+                  {"prior_out_of_range", nullptr, 0},
+                  {"ignored_number", "standard input", 6},
+                  {"prior_does_not_fit", nullptr, 0},
+                  {"factor_at_grid_edge", nullptr, 0, "result"}};
   std::string lines;
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(w[i]["kind"], expected[i].kind);
-    EXPECT_EQ(w[i]["class"], "input");
+    EXPECT_EQ(w[i]["class"], expected[i].warning_class);
     if (expected[i].source != nullptr) {
       EXPECT_EQ(w[i]["source"], expected[i].source);
       EXPECT_EQ(w[i]["line"], expected[i].line);

@@ -26,9 +26,10 @@ namespace fs = std::filesystem;
 
 const std::string end_lines = "Program Completed\nPress Enter to Continue.\n";
 const std::string usage =
-    "usage: vcshrink [--help] [--version] [--summary FILE] [--plot FILE] [--positive-definite] [--strict] [--input "
-    "FILE] [--report FILE] [--coefficient C] [--optimized] [--fixed F] [--weights equal|W1,W2,...] [--parts FILE] [--pool ml|mean] "
-    "[--bend-parts] [--export FILE] [--export-format csv|blupf90|asreml]\n";
+    "usage: vcshrink [--help] [--version] [--summary FILE] [--plot FILE] [--positive-definite] [--strict] "
+    "[--lock-timeout SECONDS] [--input FILE] [--report FILE] [--coefficient C] [--optimized] [--fixed F] "
+    "[--weights equal|W1,W2,...] [--parts FILE] [--pool ml|mean] [--bend-parts] [--export FILE] "
+    "[--export-format csv|blupf90|asreml]\n";
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
@@ -266,12 +267,18 @@ TEST(ExtraFiles, NeitherFileReplacesTheInputTheReportOrTheSummary) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
-    bool before_dialogue = false;  // refused before the first question, so no report
+    // Refused before the first question; else as soon as the dialogue has named the files,
+    // before the next question: no report either way.
+    bool before_dialogue = false;
   };
   const std::vector<Case> cases = {
       {{"--summary", "two-traits.dat"}, "two-traits.dat: cannot write the summary file: it is the input file\n"},
       {{"--plot", "./two-traits-fixed.out"}, "./two-traits-fixed.out: cannot write the plot file: it is the report file\n"},
-      {{"--summary", "x", "--plot", "x"}, "x: cannot write the plot file: it is the summary file\n"},
+      {{"--summary", "x", "--plot", "x"}, "x: cannot write the plot file: it is the summary file\n", true},
+      {{"--summary", "run.json", "--plot", "./run.json"}, "./run.json: cannot write the plot file: it is the summary file\n",
+       true},
+      {{"--input", "two-traits.dat", "--summary", "./two-traits.dat"},
+       "./two-traits.dat: cannot write the summary file: it is the input file\n", true},
       // The answers, read from a file: known from the start.
       {{"--summary", ".stdin"}, ".stdin: cannot write the summary file: it is the file the standard input reads\n", true},
       {{"--plot", "/dev/stdin"}, "/dev/stdin: cannot write the plot file: it is the file the standard input reads\n", true},
@@ -285,10 +292,9 @@ TEST(ExtraFiles, NeitherFileReplacesTheInputTheReportOrTheSummary) {
     EXPECT_EQ(read_file(dir / "two-traits.dat"), input);
     if (c.before_dialogue) {
       EXPECT_EQ(r.out, "") << c.err;
-      EXPECT_FALSE(fs::exists(dir / "two-traits-fixed.out")) << c.err;
-    } else {
-      EXPECT_EQ(read_file(dir / "two-traits-fixed.out"), read_file(examples / "two-traits-fixed.report"));
     }
+    EXPECT_EQ(r.out.find("Coefficient of relationship"), std::string::npos) << c.err;
+    EXPECT_FALSE(fs::exists(dir / "two-traits-fixed.out")) << c.err;
   }
 }
 

@@ -155,6 +155,10 @@ TEST(PositiveDefinite, NoPositiveDefiniteFactorEndsWithStatusThree) {
   const std::string mean_not_positive =
       "no bending factor can make the genetic matrix positive definite: the mean eigenvalue of R^-1 G, -0.25, is "
       "not positive\n";
+  // G's first variance is below 0: said as a warning first.
+  const std::string negative_variance =
+      "warning: the genetic variance of trait 1 is -1, below 0: its heritability before bending is negative and its "
+      "genetic correlations are shown as 0; check the estimate of G, which bending draws toward the residual matrix\n";
   const std::string residual_indefinite =
       "the residual matrix R is not positive definite: no bending factor can make the genetic matrix so\n";
   struct Case {
@@ -167,8 +171,10 @@ TEST(PositiveDefinite, NoPositiveDefiniteFactorEndsWithStatusThree) {
   const std::string indefinite_r = "Indefinite R\n2\n1\n0 1\n1\n2 1\n0.3\n0.1 0.3\n";
   const std::string weights = "\n    Equal (1) \n    or different (2) trait weights?        -->  \n";
   const std::vector<Case> cases = {
-      {"mean, fixed", negative_mean, "m.dat\nold.out\n1\n2\n0.5\n", opening + factor_question, mean_not_positive, 0},
-      {"mean, optimized", negative_mean, "m.dat\nold.out\n1\n1\n1\n", opening + weights, mean_not_positive, 2},
+      {"mean, fixed", negative_mean, "m.dat\nold.out\n1\n2\n0.5\n", opening + factor_question,
+       negative_variance + mean_not_positive, 0},
+      {"mean, optimized", negative_mean, "m.dat\nold.out\n1\n1\n1\n", opening + weights,
+       negative_variance + mean_not_positive, 2},
       {"residual, fixed", indefinite_r, "m.dat\nold.out\n1\n2\n1\n", opening + factor_question, residual_indefinite, 0},
       {"residual, optimized", indefinite_r, "m.dat\nold.out\n1\n1\n1\n", opening + weights, residual_indefinite, 2},
   };

@@ -3,6 +3,7 @@
 // Every child process here is bounded in time and killed when it overstays.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,12 +140,13 @@ TEST(ReportSafety, AFileSizeLimitBelowTheReportGivesADiagnosticAndKeepsTheOldRep
   const Ending e = wait_bounded(pid, 60);
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(e.status, 1);
-  // The 25-trait prior does not fit its data: that warning comes first.
+  // The 25-trait prior does not fit its data, and the choice is the grid's edge: those
+  // warnings come first.
   const std::string err = read_file(c / ".stderr");
   const std::string end =
       "\nreport.txt: cannot write the report file: File too large\nProgram Completed\nPress Enter to Continue.\n";
   EXPECT_TRUE(err.starts_with("warning: the prior does not fit the data") && err.ends_with(end)) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
   EXPECT_EQ(read_file(c / "report.txt"), old_report);
   EXPECT_EQ(c.left_behind("report.txt"), "");
 }
@@ -494,6 +496,112 @@ TEST(ReportSafety, ABlockDeviceReadAsTheInputIsRefusedAsTheReport) {
   EXPECT_EQ(r.err, loop.path() + ": cannot use the input file as the report file\nProgram Completed\n"
                                  "Press Enter to Continue.\n");
   EXPECT_EQ(read_file(dir / "image"), image);
+}
+
+// Six runs at once naming the same report, summary and picture, each with its own bending
+// factor, round after round: every round leaves all three files of one run, whether the
+// files are replaced by a rename or written in place (a shared directory with the sticky
+// bit holding another user's files, or a directory the user may not write).
+TEST(ReportSafety, RunsNamingTheSameFilesAtOnceLeaveAllThreeFromOneRun) {
+  const bool root = ::geteuid() == 0;
+  for (const bool in_place : {false, true}) {
+    TempDir top;
+    fs::permissions(top.path(), fs::perms(0755), fs::perm_options::replace);
+    fs::copy(cases_dir / "two-traits-fixed" / "two-traits.dat", top / "two-traits.dat");
+    fs::create_directory(top / "shared");
+    const std::vector<std::string> names{"r.out", "s.json", "p.svg"};
+    for (const auto& n : names) {
+      write_file(top / "shared" / n, "old\n");
+      fs::permissions(top / "shared" / n, fs::perms(0666), fs::perm_options::replace);
+    }
+    if (in_place) fs::permissions(top / "shared", fs::perms(root ? 01777 : 0555), fs::perm_options::replace);
+    const fs::path program = top / "vcshrink";
+    fs::copy_file(program_under_test(), program);
+    fs::permissions(program, fs::perms(0755), fs::perm_options::replace);
+    const auto setup = [root, in_place, &program] {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (::setenv("VCSHRINK_UNDER_TEST", program.c_str(), 1) != 0) ::_exit(126);
+      if (in_place && root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(126);
+    };
+    const std::vector<std::string> args{"--summary", "shared/s.json", "--plot", "shared/p.svg"};
+    constexpr int Runs = 6;
+    std::vector<fs::path> answers;
+    for (int k = 0; k < Runs; ++k) {
+      char typed[64];
+      std::snprintf(typed, sizeof typed, "two-traits.dat\nshared/r.out\n1\n2\n0.%d\n", k + 1);
+      answers.push_back(top / std::string{'a', static_cast<char>('0' + k)});
+      write_file(answers.back(), typed);
+    }
+    const auto files = [&] {
+      std::string all;
+      for (const auto& n : names) all += read_file(top / "shared" / n) + '\0';
+      return all;
+    };
+    std::vector<std::string> alone;
+    for (int k = 0; k < Runs; ++k) {
+      ASSERT_EQ(wait_bounded(start_program(top.path(), answers[static_cast<std::size_t>(k)], setup, args), 60).status, 0);
+      alone.push_back(files());
+    }
+    int failed = 0, mixed = 0;
+    for (int round = 0; round < 30; ++round) {
+      std::vector<pid_t> pids;
+      for (const fs::path& a : answers) pids.push_back(start_program(top.path(), a, setup, args));
+      for (const pid_t pid : pids) failed += wait_bounded(pid, 60).status != 0;
+      if (std::find(alone.begin(), alone.end(), files()) == alone.end()) ++mixed;
+    }
+    EXPECT_EQ(failed, 0) << (in_place ? "in place" : "renamed");
+    EXPECT_EQ(mixed, 0) << (in_place ? "in place" : "renamed");
+  }
+}
+
+// A report that another program holds (flock) is waited for, said once after about a
+// second; --lock-timeout ends the wait with status 1 and no file written.
+TEST(ReportSafety, ALockedReportIsWaitedForSaidOnceAndGivenUpAfterTheTimeout) {
+  struct Case {
+    std::vector<std::string> args;
+    double hold;  // seconds the lock is held
+    int status;
+  };
+  const Case cases[] = {
+      {{"--summary", "s.json", "--lock-timeout", "2"}, 10.0, 1},
+      {{"--summary", "s.json"}, 1.6, 0},
+  };
+  for (const Case& c : cases) {
+    CaseDir d("two-traits-fixed", "two-traits.dat\nr.out\n1\n2\n0.3\n");
+    write_file(d / "r.out", old_report);
+    const int fd = ::open((d / "r.out").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = start_program(d.dir.path(), d / "answers", {}, c.args);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(c.hold));
+      ::flock(fd, LOCK_UN);
+    });
+    const Ending e = wait_bounded(pid, 30);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::flock(fd, LOCK_UN);
+    release.detach();
+    const std::string err = read_file(d / ".stderr");
+    EXPECT_EQ(e.status, c.status) << err;
+    const std::string waiting = "waiting for r.out, locked by another process\n";
+    EXPECT_NE(err.find(waiting), std::string::npos) << err;
+    EXPECT_EQ(err.find(waiting), err.rfind(waiting)) << err;
+    if (c.status == 1) {
+      EXPECT_NE(err.find("r.out: still locked by another process after 2 seconds; nothing was written\n"),
+                std::string::npos)
+          << err;
+      EXPECT_LT(took, 4.0);
+      EXPECT_EQ(read_file(d / "r.out"), old_report);
+      EXPECT_FALSE(fs::exists(d / "s.json"));
+    } else {
+      EXPECT_GE(took, 1.5);
+      EXPECT_NE(read_file(d / "r.out"), old_report);
+      EXPECT_TRUE(fs::exists(d / "s.json"));
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "input/input_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -254,6 +255,51 @@ TEST(InputFile, DiagnosticsNameTheFileTheLineAndTheBlock) {
        "in.dat, line 3: expected a number of magnitude at most 1.7976931348623157e308, found \"1e400\""},
   };
   for (const auto& c : cases) EXPECT_EQ(diagnostic(c.file, c.proc), c.diagnostic) << c.file;
+}
+
+// A regular file too short for the numbers of the traits it declares ends the run before
+// their matrices are sized (2000 traits: hundreds of megabytes); one with a repeat form
+// may hold them, and is read.
+TEST(InputFile, ADeclaredTraitCountTheFileCannotHoldEndsTheRunFirst) {
+  struct Case {
+    std::string content;
+    int proc;
+    std::string diagnostic;  // empty: not refused before reading
+  };
+  const Case cases[] = {
+      {"t\n2000\n0.3\n", 1,
+       "in.dat, line 2: 2000 traits need 6003000 numbers in the genetic, residual and prior matrices, and the 4 bytes "
+       "after this line cannot hold them"},
+      {"t\n31\n0.3\n", 2,
+       "in.dat, line 2: 31 traits need 992 numbers in the genetic and residual matrices, and the 4 bytes after this "
+       "line cannot hold them"},
+      {"t\n31\n496*1\n", 2, ""},
+  };
+  for (const Case& c : cases) {
+    char name[] = "/tmp/vcshrink-room-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.content.data(), c.content.size()), static_cast<ssize_t>(c.content.size()));
+    ::lseek(fd, 0, SEEK_SET);
+    std::FILE* f = ::fdopen(fd, "r");
+    ASSERT_NE(f, nullptr);
+    {
+      LineSource lines(f, "in.dat", LineSource::Kind::File);
+      auto s = std::make_unique<RunState>();
+      s->proc = c.proc;
+      NoWarnings none;
+      const auto end = testing::run_end_of([&] { read_input_file(*s, lines, none); });
+      ASSERT_TRUE(end.has_value());
+      if (c.diagnostic.empty()) {
+        EXPECT_EQ(end->diagnostic.find("cannot hold them"), std::string::npos) << end->diagnostic;
+      } else {
+        EXPECT_EQ(end->diagnostic, c.diagnostic);
+        EXPECT_EQ(end->status, ExitStatus::InputOutput);
+      }
+    }
+    std::fclose(f);
+    ::unlink(name);
+  }
 }
 
 }  // namespace

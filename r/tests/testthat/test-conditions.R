@@ -86,9 +86,11 @@ test_that("input that cannot be bent is refused with its diagnostic and status",
 test_that("the program's warnings are R warnings of the package's class, with their codes and traits", {
   prior <- matrix(c(1.2, 0.4, 0.4, 0.25), 2)
   got <- quietly(bend(two_g, two_r, prior = prior))
-  # A heritability above 1 also makes the prior's genetic matrix exceed the phenotypic one.
-  expect_length(got$warnings, 2L)
+  # A heritability above 1 also makes the prior's genetic matrix exceed the phenotypic one,
+  # and the choice is the grid's lower edge.
+  expect_length(got$warnings, 3L)
   expect_identical(got$warnings[[2]]$code, "prior_does_not_fit")
+  expect_identical(got$warnings[[3]]$code, "factor_at_grid_edge")
   w <- got$warnings[[1]]
   expect_s3_class(w, "vcshrink_warning")
   expect_identical(conditionMessage(w), "the prior heritability of trait 1 is 1.2, outside 0..1")
@@ -112,6 +114,11 @@ test_that("the program's warnings are R warnings of the package's class, with th
   expect_identical(lapply(got$warnings, function(w) w$traits), list(1L, 2L))
 
   expect_length(quietly(bend(two_g, two_r, prior = two_prior))$warnings, 0L)
+
+  # A genetic variance below 0, with the optimized procedure.
+  got <- quietly(bend(matrix(c(-0.05, 0.01, 0.01, 0.2), 2), two_r, prior = two_prior))
+  expect_identical(got$warnings[[1]]$code, "negative_genetic_variance")
+  expect_identical(got$warnings[[1]]$traits, 1L)
 })
 
 test_that("the warnings given before an error are signalled before it", {

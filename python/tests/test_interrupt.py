@@ -1,0 +1,51 @@
+"""Ctrl-C during a long call: KeyboardInterrupt within about a second, nothing returned,
+and the module as usable as before."""
+
+import os
+import signal
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import vcshrink
+
+
+def large_set(n, seed=7):
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal((n, n)) / np.sqrt(n)
+    b = rng.standard_normal((n, n)) / np.sqrt(n)
+    prior = np.full((n, n), 0.2)
+    np.fill_diagonal(prior, 0.3)
+    return a @ a.T * 0.3 + 0.1 * np.eye(n), b @ b.T * 0.7 + 0.3 * np.eye(n), prior
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
+@pytest.mark.parametrize("delay", [1.0, 3.0])
+def test_ctrl_c_ends_a_2000_trait_call_within_a_second(delay):
+    G, R, prior = large_set(2000)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(delay, interrupt)
+    result = None
+    timer.start()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with pytest.raises(KeyboardInterrupt):
+                result = vcshrink.bend(G, R, prior=prior)
+        latency = time.monotonic() - sent[0]
+    finally:
+        timer.cancel()
+        timer.join()
+    assert result is None
+    assert latency < 1.0, f"acted on {latency:.2f} s after Ctrl-C"
+    # The next call is whole.
+    r = vcshrink.bend([[0.3, 0.1], [0.1, 0.2]], [[0.7, 0.15], [0.15, 0.8]], factor=0.2)
+    assert r.bending_factor == 0.2
