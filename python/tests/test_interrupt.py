@@ -22,10 +22,21 @@ def large_set(n, seed=7):
     return a @ a.T * 0.3 + 0.1 * np.eye(n), b @ b.T * 0.7 + 0.3 * np.eye(n), prior
 
 
-@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
-@pytest.mark.parametrize("delay", [1.0, 3.0])
-def test_ctrl_c_ends_a_2000_trait_call_within_a_second(delay):
+@pytest.fixture(scope="module")
+def whole_call():
+    """The 2000-trait set and how long one whole call of it takes here."""
     G, R, prior = large_set(2000)
+    start = time.monotonic()
+    vcshrink.bend(G, R, prior=prior, warn=False)
+    return G, R, prior, time.monotonic() - start
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
+@pytest.mark.parametrize("share", [0.2, 0.6])
+def test_ctrl_c_ends_a_2000_trait_call_within_a_second(whole_call, share):
+    # Ctrl-C early in the call (the decomposition) and late in it, as a share of its time here.
+    G, R, prior, seconds = whole_call
+    delay = share * seconds
     sent = []
 
     def interrupt():

@@ -147,12 +147,15 @@ def test_dask_cluster_of_processes_bends_1000_replicates_as_a_loop():
 
 
 def test_a_result_that_this_build_would_not_give_has_no_summary_here():
-    # A bit of the last warning's last trait number changed: the result reads back, but bending its
-    # input here gives another result, so its summary cannot be formed from this build.
+    # A bit of the last warning's text changed: the result reads back, but bending its input here
+    # gives another result, so its summary cannot be formed from this build.
     r = vcshrink.bend(*replicates(1)[0], prior=PRIOR * np.where(np.eye(TRAITS) > 0, 5.0, 1.0), warn=False)
     assert r.warnings
     result, given = r.__getstate__()
-    changed = result[:-1] + bytes([result[-1] ^ 1])
+    text = r.warnings[-1][1].encode()
+    at = result.rfind(text) + len(text) - 1
+    assert at >= len(text) - 1
+    changed = result[:at] + bytes([result[at] ^ 1]) + result[at + 1:]
     back = vcshrink.Result.__new__(vcshrink.Result)
     back.__setstate__((changed, given))
     assert back.bending_factor == r.bending_factor

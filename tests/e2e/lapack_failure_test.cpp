@@ -79,8 +79,10 @@ TEST(LapackFailure, AnIllConditionedResidualIsNamed) {
   write_file(dir.path() / "ill.dat", file);
   const ProgramResult r = run_program(dir.path(), "ill.dat\nill.out\n1\n1\n1\n");
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(r.err.rfind("the residual matrix R is ill-conditioned: its condition number is about 1.0e+10 (an estimate)", 0),
-            0u)
+  // The prior-fit warning, found before the search, comes first; the diagnostic is a line
+  // of its own after it.
+  EXPECT_NE(r.err.find("\nthe residual matrix R is ill-conditioned: its condition number is about 1.0e+10 (an estimate)"),
+            std::string::npos)
       << r.err;
 }
 
