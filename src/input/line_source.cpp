@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace vcshrink {
 
@@ -13,6 +14,30 @@ LineSource::Status LineSource::next_line() {
   }
   bool any = false;
   for (;;) {
+#ifdef __GLIBC__
+    // What the stream holds in its buffer already is taken a run at a time, up to the
+    // line end: the same bytes as one at a time below, without a call per byte. Nothing
+    // is read from the system here, so a console is never waited for.
+    if (file_->_IO_read_ptr < file_->_IO_read_end) {
+      char* const begin = file_->_IO_read_ptr;
+      const std::size_t held = static_cast<std::size_t>(file_->_IO_read_end - begin);
+      const void* const found = std::memchr(begin, '\n', held);
+      const std::size_t run = found ? static_cast<std::size_t>(static_cast<const char*>(found) - begin) : held;
+      any = true;
+      // As below: one character more than the limit is kept.
+      if (line_.size() + run > MaxLineLength + 1) {
+        file_->_IO_read_ptr = begin + (MaxLineLength + 2 - line_.size());
+        ended_ = true;
+        ++line_number_;
+        line_.clear();
+        return Status::TooLong;
+      }
+      line_.append(begin, run);
+      file_->_IO_read_ptr = begin + run + (found ? 1 : 0);
+      if (found) break;
+      continue;
+    }
+#endif
     errno = 0;
     // Only this source reads its stream, from one thread: the unlocked form takes the
     // character straight from the stream's buffer instead of a library call per byte.

@@ -163,6 +163,67 @@ char* digits_before(char* end, Wide v, std::size_t min_digits) {
   return p;
 }
 
+// 10^0 .. 10^15 as doubles, each exact.
+constexpr auto Pow10Double = [] {
+  std::array<double, 16> p{};
+  for (std::size_t n = 0; n < p.size(); ++n) p[n] = static_cast<double>(pow10(static_cast<int>(n)));
+  return p;
+}();
+
+// The common field, up to 40 places and 15 decimals, rendered from |x| 10^d formed in
+// double arithmetic. The product y carries one rounding, at most y 2^-53 (2^-1075 below
+// the normal range), so its whole part t and fraction g decide the correct rounding
+// of the exact product whenever g is clearly away from one half: the exact product
+// then lies on the same side of t + 1/2 (crossing t or t + 1 leaves its nearest
+// integer the same). Below 2^51 the whole part has at most 16 digits, so the 16
+// significant digits never cut in. Returns false, having written nothing, where the
+// rounding is not decided that way; the exact integer routine then takes the value.
+bool put_fixed_decided(char* out, double x, std::size_t w, int d) {
+  if (w > 40 || d > 15) return false;
+  const double y = std::fabs(x) * Pow10Double[static_cast<std::size_t>(d)];
+  if (!(y < 0x1p51)) return false;
+  const auto t = static_cast<std::uint64_t>(y);
+  const double g = y - static_cast<double>(t);  // exact: the fraction of a double
+  const double error = y * 0x1p-52 + 0x1p-1074;
+  if (!(std::fabs(g - 0.5) > 2 * error)) return false;
+  const std::uint64_t q = t + (g > 0.5 ? 1 : 0);
+
+  // The field is laid out right-aligned at the end of a blank buffer and copied whole.
+  char buf[64];
+  std::memset(buf, ' ', sizeof buf);
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  const bool sign = q != 0 && std::signbit(x);
+  const std::uint64_t unit = power_of_ten(d);
+  std::uint64_t whole = q / unit;
+  std::uint64_t decimals = q % unit;
+  int left = d;
+  for (; left >= 2; left -= 2, decimals /= 100) {
+    p -= 2;
+    std::memcpy(p, &DigitPairs[2 * (decimals % 100)], 2);
+  }
+  if (left == 1) *--p = static_cast<char>('0' + decimals);
+  *--p = '.';
+  const std::size_t s = sign ? 1 : 0;
+  const std::size_t nd = static_cast<std::size_t>(d);
+  if (whole == 0) {
+    if (w > s + 1 + nd) *--p = '0';  // the "0" before the point, where there is room
+  } else {
+    for (; whole >= 10; whole /= 100) {
+      p -= 2;
+      std::memcpy(p, &DigitPairs[2 * (whole % 100)], 2);
+    }
+    if (whole != 0) *--p = static_cast<char>('0' + whole);
+  }
+  if (sign) *--p = '-';
+  if (static_cast<std::size_t>(end - p) > w) {
+    std::memset(out, '*', w);
+  } else {
+    std::memcpy(out, end - w, w);
+  }
+  return true;
+}
+
 }  // namespace
 
 void put_fixed(char* out, double x, int w, int d) {
@@ -172,6 +233,7 @@ void put_fixed(char* out, double x, int w, int d) {
     put_not_finite(out, x, nw);
     return;
   }
+  if (put_fixed_decided(out, x, nw, d)) return;
 
   // |x| = m 2^e. Below 2^52 (e < 0) and with at most 19 decimals the rounding is done
   // in exact integer arithmetic; anything else takes the full expansion.

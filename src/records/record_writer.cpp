@@ -21,31 +21,30 @@ void RecordWriter::end_record() {
   pos_ = 0;
 }
 
-char* RecordWriter::place(int w) {
-  const std::size_t n = w > 0 ? static_cast<std::size_t>(w) : 0;
+char* RecordWriter::place(std::size_t n) {
   if (record_.size() < pos_ + n) record_.resize(pos_ + n, ' ');
   char* const at = record_.data() + pos_;
   pos_ += n;
   return at;
 }
 
-void RecordWriter::put_value(const Value& v, FieldLayout f) {
-  // Each field kind shows its own kind of value; any other value shows as asterisks.
-  // The field is rendered straight into the record.
-  const double* real = std::get_if<double>(&v);
-  const std::int64_t* whole = std::get_if<std::int64_t>(&v);
-  const std::string_view* words = std::get_if<std::string_view>(&v);
-  if (f.kind == FieldKind::Fixed && real != nullptr) {
-    put_fixed(place(f.width), *real, f.width, f.decimals);
-  } else if (f.kind == FieldKind::Integer && whole != nullptr) {
-    put_integer(place(f.width), *whole, f.width);
-  } else if (f.kind == FieldKind::Text && words != nullptr) {
-    put_text(place(f.width), *words, f.width);
+namespace {
+
+// Renders v into the w places at out. Each field kind shows its own kind of value;
+// any other value shows as asterisks.
+void render(char* out, const Value& v, FieldLayout f, std::size_t w) {
+  if (const double* real = std::get_if<double>(&v); f.kind == FieldKind::Fixed && real != nullptr) {
+    put_fixed(out, *real, f.width, f.decimals);
+  } else if (const std::int64_t* whole = std::get_if<std::int64_t>(&v); f.kind == FieldKind::Integer && whole) {
+    put_integer(out, *whole, f.width);
+  } else if (const std::string_view* words = std::get_if<std::string_view>(&v); f.kind == FieldKind::Text && words) {
+    put_text(out, *words, f.width);
   } else {
-    char* const at = place(f.width);
-    std::fill(at, record_.data() + pos_, '*');
+    std::fill(out, out + w, '*');
   }
 }
+
+}  // namespace
 
 bool RecordWriter::run(const Template& t, std::span<const Value> values, std::size_t& next) {
   for (const Element& e : t) {
@@ -66,12 +65,17 @@ bool RecordWriter::run(const Template& t, std::span<const Value> values, std::si
         break;
       case Element::Kind::Field:
       case Element::Kind::Repeat:
-        for (int n = 0; n < e.count; ++n) {
-          // A field with no value left completes the statement.
-          if (next >= values.size()) return false;
-          put_value(values[next++], e.field);
-        }
+      {
+        // The fields that have values are laid out at once, straight into the record;
+        // a field with no value left completes the statement.
+        const std::size_t wanted = e.count > 0 ? static_cast<std::size_t>(e.count) : 0;
+        const std::size_t n = std::min(wanted, values.size() - next);
+        const std::size_t w = e.field.width > 0 ? static_cast<std::size_t>(e.field.width) : 0;
+        char* at = place(n * w);
+        for (std::size_t i = 0; i < n; ++i, at += w) render(at, values[next++], e.field, w);
+        if (n < wanted) return false;
         break;
+      }
     }
   }
   return true;

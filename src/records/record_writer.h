@@ -49,10 +49,9 @@ class RecordWriter {
   void write(const Template& t, std::span<const Value> values = {});
 
  private:
-  void put_value(const Value& v, FieldLayout f);
-  // Makes room for a field of w places at the current position and moves past it;
-  // returns where the field starts.
-  char* place(int w);
+  // Makes room for n places at the current position and moves past them; returns
+  // where they start.
+  char* place(std::size_t n);
   // Processes elements; returns false once the values ran out inside a repeated field.
   bool run(const Template& t, std::span<const Value> values, std::size_t& next);
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "bending/parameters.h"
 
 namespace vcshrink {
@@ -20,6 +24,15 @@ void prepare_report(RunState& s) {
   // the last bit and so, rarely, in the printed second decimal (0.055 shows as 0.05).
   s.cr_echo = 1.0 / s.cr;
   derive_parameters_before(s);
+}
+
+void release_unreported_matrices(RunState& s) {
+  if (s.nt <= MaxTraits) return;
+  for (TraitMatrix* m : {&s.P, &s.GF, &s.GADJ, &s.GFPRIOR}) *m = TraitMatrix{};
+#if defined(__GLIBC__)
+  // Freed blocks below the top of the heap stay resident until they are handed back.
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace vcshrink

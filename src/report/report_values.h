@@ -13,4 +13,10 @@ void derive_parameters_before(RunState& s);
 // cr_echo := 1 / cr, then derive_parameters_before.
 void prepare_report(RunState& s);
 
+// Gives back, in a run beyond 30 traits, the storage of the matrices the report does not
+// show (P, GF, GADJ, GFPRIOR) once prepare_report has used them, so that they are not
+// held while the report is formed. Each keeps a 30 x 30 zero matrix. Only where nothing
+// after the report reads them: the summary shows every matrix.
+void release_unreported_matrices(RunState& s);
+
 }  // namespace vcshrink

@@ -222,6 +222,54 @@ TEST(FixedField, MatchesTheFullExpansionOnEveryTieAndCarry) {
   EXPECT_EQ(cmp.differences(), 0);
 }
 
+TEST(FixedField, MatchesTheFullExpansionAtTheEdgesOfTheCommonField) {
+  // The common field (up to 40 places and 15 decimals, |x| 10^d below 2^51) is rounded
+  // from a double product where that decides it; these values sit where it must hand
+  // over to the exact routine or where its layout has edge cases: ties at the rounding
+  // digit, the product's limit, carries into asterisks, zeros of both signs,
+  // subnormals, the largest doubles and values that are not numbers.
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0,
+                           std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::min(),
+                           std::nextafter(std::numeric_limits<double>::min(), 0.0),
+                           0.5,
+                           1.5,
+                           2.5,
+                           0.125,
+                           0.0625,
+                           0.0000005,
+                           1.0000005,
+                           0.1234565,
+                           999.995,
+                           99.9995,
+                           99999.995,
+                           9999999.9999995,
+                           std::ldexp(1.0, 51),
+                           std::ldexp(1.0, 51) / 1e6,
+                           std::ldexp(1.0, 51) / 1e15,
+                           4503599627370495.5,
+                           1e15,
+                           1e16,
+                           1e-15,
+                           std::numeric_limits<double>::max(),
+                           inf,
+                           std::numeric_limits<double>::quiet_NaN()};
+  const Layout layouts[] = {{14, 6}, {8, 2}, {6, 2}, {0, 0}, {1, 0}, {3, 1}, {40, 15}, {41, 15}, {40, 16}, {25, 20}};
+  AgainstExpansion cmp;
+  for (const Layout l : layouts) {
+    for (const double x : values) cmp.check_around(x, 3, l.w, l.d);
+  }
+  EXPECT_EQ(cmp.differences(), 0);
+  EXPECT_EQ(fixed_field(-0.0, 14, 6), "      0.000000");
+  EXPECT_EQ(fixed_field(-0.0000005, 14, 6), "      0.000000");  // the double is just below the tie
+  EXPECT_EQ(fixed_field(-0.00000050001, 14, 6), "     -0.000001");
+  EXPECT_EQ(fixed_field(-0.5, 3, 1), "-.5");
+  EXPECT_EQ(fixed_field(-0.05, 3, 1), "-.1");
+  EXPECT_EQ(fixed_field(9999999.9999994, 14, 6), "9999999.999999");
+  EXPECT_EQ(fixed_field(9999999.9999996, 14, 6), "**************");
+}
+
 TEST(IntegerField, RendersTableOfCases) {
   const struct {
     std::int64_t v;
