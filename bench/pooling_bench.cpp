@@ -28,8 +28,8 @@ std::vector<double> true_matrix(int n) {
 }
 
 // One analysis of traits sub: S = X'X / nu from nu draws of N(0, sigma's block).
-void add_analysis(PartsTable& t, std::mt19937_64& gen, const std::vector<double>& sigma, int n, const std::vector<int>& sub,
-                  int nu, const std::string& name) {
+void add_analysis(PartsTable& t, std::mt19937_64& gen, const std::vector<double>& sigma, int n,
+                  const std::vector<int>& sub, int nu, const std::string& name) {
   const int m = static_cast<int>(sub.size());
   std::vector<double> l(static_cast<std::size_t>(m * m), 0.0), s(static_cast<std::size_t>(m * m), 0.0),
       x(static_cast<std::size_t>(m)), e(static_cast<std::size_t>(m));
@@ -68,7 +68,8 @@ PartsTable bivariate(int n) {
   PartsTable t;
   for (int i = 0; i < n; ++i) t.traits.push_back(std::string(1, 't').append(std::to_string(i)));
   for (int i = 0; i < n; ++i)
-    for (int j = i + 1; j < n; ++j) add_analysis(t, gen, sigma, n, {i, j}, 200, std::to_string(i) + "-" + std::to_string(j));
+    for (int j = i + 1; j < n; ++j)
+      add_analysis(t, gen, sigma, n, {i, j}, 200, std::to_string(i) + "-" + std::to_string(j));
   return t;
 }
 

@@ -167,11 +167,13 @@ SEXP search(const vcshrink::BendResult& r) {
 }
 
 SEXP result_list(const vcshrink::BendResult& r, const Names& traits) {
-  ListBuilder out(15);
+  ListBuilder out(16);
   out.add("program", text("vcshrink"));
   out.add("version", text(vcshrink::library_version()));
   out.add("title", text(r.title));
   out.add("traits", integer(r.traits));
+  // The dimnames given, as the summary's trait_names; NULL without names.
+  out.add("trait_names", traits.names);
   out.add("coefficient", real(r.coefficient));
   out.add("procedure", text(r.optimized ? "optimized" : "fixed"));
   out.add("bending_factor", real(r.bending_factor));

@@ -35,9 +35,9 @@ Rcpp::List component(const vcshrink::PooledComponent& c) {
       Rcpp::Named("largest_spread") =
           c.spread_pair.first.empty()
               ? R_NilValue
-              : static_cast<SEXP>(Rcpp::List::create(Rcpp::Named("traits") = Rcpp::CharacterVector::create(c.spread_pair.first,
-                                                                                           c.spread_pair.second),
-                                   Rcpp::Named("spread") = c.largest_spread)));
+              : static_cast<SEXP>(Rcpp::List::create(
+                    Rcpp::Named("traits") = Rcpp::CharacterVector::create(c.spread_pair.first, c.spread_pair.second),
+                    Rcpp::Named("spread") = c.largest_spread)));
 }
 
 }  // namespace
@@ -96,8 +96,8 @@ Rcpp::List pool_core(Rcpp::CharacterVector analysis, Rcpp::CharacterVector comp,
   Rcpp::NumericVector bent_factors;
   for (const auto& [a, f] : p.bent_parts) bent_names.push_back(a), bent_factors.push_back(f);
   return Rcpp::List::create(
-      Rcpp::Named("method") = method, Rcpp::Named("analyses") = p.analyses, Rcpp::Named("genetic") = component(p.genetic),
-      Rcpp::Named("residual") = component(p.residual),
+      Rcpp::Named("method") = method, Rcpp::Named("analyses") = p.analyses,
+      Rcpp::Named("genetic") = component(p.genetic), Rcpp::Named("residual") = component(p.residual),
       Rcpp::Named("prior") = p.prior ? Rcpp::wrap(component(*p.prior)) : R_NilValue,
       Rcpp::Named("genetic_only_traits") = p.genetic_only, Rcpp::Named("residual_only_traits") = p.residual_only,
       Rcpp::Named("bent_parts") =

@@ -23,8 +23,8 @@ PartsTable from_parts(const parts::PartsTable& t) {
   out.has_weight = t.has_weight;
   out.rows.reserve(t.rows.size());
   for (const parts::PartRow& r : t.rows)
-    out.rows.push_back({r.analysis, parts::component_name(r.component), r.trait_1, r.trait_2, r.estimate, r.se, r.weight,
-                        r.line});
+    out.rows.push_back(
+        {r.analysis, parts::component_name(r.component), r.trait_1, r.trait_2, r.estimate, r.se, r.weight, r.line});
   return out;
 }
 
@@ -154,7 +154,8 @@ BendInput pooled_input(const PoolResult& pooled) {
   in.residual = pooled.residual.matrix;
   in.trait_names = pooled.genetic.traits;
   if (pooled.prior) {
-    if (pooled.prior->traits != pooled.genetic.traits) refuse("the prior component does not name the traits of the genetic one");
+    if (pooled.prior->traits != pooled.genetic.traits)
+      refuse("the prior component does not name the traits of the genetic one");
     in.prior = pooled.prior->matrix;
   }
   in.pooling = std::make_shared<PoolResult>(pooled);

@@ -9,14 +9,14 @@
 namespace vcshrink {
 
 struct Options {
-  std::string summary;  // --summary FILE: JSON summary of the run; empty for none
-  std::string plot;     // --plot FILE: SVG picture of the eigenvalues and scores; empty for none
-  bool positive_definite = false;  // --positive-definite: only factors that leave G positive definite
-  bool strict = false;             // --strict: a warning that the input or an answer was misread ends the run
-  std::string parts;               // --parts FILE: a parts table pooled in place of the input file; empty for none
-  bool pool_mean = false;          // --pool mean (else ml, maximum likelihood)
-  bool bend_parts = false;         // --bend-parts: genetic parts not positive semidefinite are bent first
-  std::string export_file;         // --export FILE: the bent genetic and the residual matrix; empty for none
+  std::string summary;                // --summary FILE: JSON summary of the run; empty for none
+  std::string plot;                   // --plot FILE: SVG picture of the eigenvalues and scores; empty for none
+  bool positive_definite = false;     // --positive-definite: only factors that leave G positive definite
+  bool strict = false;                // --strict: a warning that the input or an answer was misread ends the run
+  std::string parts;                  // --parts FILE: a parts table pooled in place of the input file; empty for none
+  bool pool_mean = false;             // --pool mean (else ml, maximum likelihood)
+  bool bend_parts = false;            // --bend-parts: genetic parts not positive semidefinite are bent first
+  std::string export_file;            // --export FILE: the bent genetic and the residual matrix; empty for none
   std::string export_format = "csv";  // --export-format csv|blupf90|asreml
   double lock_timeout = -1.0;      // --lock-timeout SECONDS: how long to wait for a locked output; < 0 for ever
 
@@ -34,10 +34,10 @@ struct Options {
 
 struct ParsedOptions {
   Options options;
-  bool run = true;   // false: do not start the dialogue; show the texts and exit with status
-  int status = 0;    // exit status when run is false
-  std::string out;   // text for the standard output (help, version)
-  std::string err;   // text for the standard error stream (an error and the usage line)
+  bool run = true;  // false: do not start the dialogue; show the texts and exit with status
+  int status = 0;   // exit status when run is false
+  std::string out;  // text for the standard output (help, version)
+  std::string err;  // text for the standard error stream (an error and the usage line)
 };
 
 // Parses argv[1..argc-1]. --help and --version stop with status 0 and their text; an

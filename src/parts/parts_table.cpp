@@ -29,10 +29,14 @@ std::size_t utf8_length(std::string_view s) {
   const unsigned char c = b(0);
   std::size_t n = 0;
   if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4;
+  else
+    return 0;
   if (s.size() < n) return 0;
   for (std::size_t i = 1; i < n; ++i)
     if ((b(i) & 0xC0) != 0x80) return 0;
@@ -241,9 +245,12 @@ TableResult Reader::read() {
     }
     row.analysis = field(Analysis).text;
     const std::string comp = lower(field(ComponentCol).text);
-    if (comp == "genetic") row.component = Component::Genetic;
-    else if (comp == "residual") row.component = Component::Residual;
-    else if (comp == "prior") row.component = Component::Prior;
+    if (comp == "genetic")
+      row.component = Component::Genetic;
+    else if (comp == "residual")
+      row.component = Component::Residual;
+    else if (comp == "prior")
+      row.component = Component::Prior;
     else {
       fail(TableError::UnknownComponent, line_, field(ComponentCol).column,
            "unknown component " + quoted(field(ComponentCol).text) + " (genetic, residual or prior)");
@@ -271,8 +278,8 @@ TableResult Reader::read() {
     }
     if (row.component != Component::Prior && row.trait_1 == row.trait_2 && !(row.estimate > 0.0)) {
       fail(TableError::NonPositiveVariance, line_, field(Estimate).column,
-           std::string("the ") + component_name(row.component) + " variance of " + quoted(row.trait_1) + " in analysis " +
-               quoted(row.analysis) + " is " + field(Estimate).text + ", not above 0");
+           std::string("the ") + component_name(row.component) + " variance of " + quoted(row.trait_1) +
+               " in analysis " + quoted(row.analysis) + " is " + field(Estimate).text + ", not above 0");
       return std::move(result_);
     }
     const bool swap = row.trait_2 < row.trait_1;

@@ -30,31 +30,31 @@ struct PartRow {
 };
 
 struct PartsTable {
-  std::vector<PartRow> rows;      // in the order of the text
+  std::vector<PartRow> rows;        // in the order of the text
   std::vector<std::string> traits;  // every trait named, in order of first appearance
-  bool has_se = false;            // the table has an se column
-  bool has_weight = false;        // the table has a weight column
+  bool has_se = false;              // the table has an se column
+  bool has_weight = false;          // the table has a weight column
 };
 
 enum class TableError {
   None,
-  Empty,               // no header row
-  InvalidUtf8,         // bytes that do not form UTF-8
-  UnterminatedQuote,   // a quoted field that does not close on its line
-  BadQuote,            // text after a closing quote, or a quote inside an unquoted field
-  UnknownColumn,       // a header name that is not a column of the table
-  RepeatedColumn,      // a column named twice in the header
-  MissingColumn,       // a required column absent from the header
-  FieldCount,          // a row with more or fewer fields than the header
-  EmptyField,          // an analysis, component or trait left empty
-  UnknownComponent,    // not genetic, residual or prior
-  BadNumber,           // an estimate, se or weight that is not one finite number
-  BadStandardError,    // a negative standard error
-  BadWeight,           // a weight of 0 or below
-  NonPositiveVariance, // a genetic or residual variance of 0 or below
-  DuplicateRow,        // a trait pair given twice with the same value in one analysis
-  ConflictingRow,      // a trait pair given twice with different values in one analysis
-  NoRows,              // a header and nothing else
+  Empty,                // no header row
+  InvalidUtf8,          // bytes that do not form UTF-8
+  UnterminatedQuote,    // a quoted field that does not close on its line
+  BadQuote,             // text after a closing quote, or a quote inside an unquoted field
+  UnknownColumn,        // a header name that is not a column of the table
+  RepeatedColumn,       // a column named twice in the header
+  MissingColumn,        // a required column absent from the header
+  FieldCount,           // a row with more or fewer fields than the header
+  EmptyField,           // an analysis, component or trait left empty
+  UnknownComponent,     // not genetic, residual or prior
+  BadNumber,            // an estimate, se or weight that is not one finite number
+  BadStandardError,     // a negative standard error
+  BadWeight,            // a weight of 0 or below
+  NonPositiveVariance,  // a genetic or residual variance of 0 or below
+  DuplicateRow,         // a trait pair given twice with the same value in one analysis
+  ConflictingRow,       // a trait pair given twice with different values in one analysis
+  NoRows,               // a header and nothing else
 };
 
 // What reading gave: the table, or the first error with its place (line and column of

@@ -2,8 +2,8 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -288,8 +288,8 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
   // approach it geometrically.
   lik.keep_inverses();
   ll = lik.evaluate(sigma, &grad);
-  int calm = 0;  // consecutive steps within the tolerance
-  int cut = 0;   // consecutive steps cut short
+  int calm = 0;                                              // consecutive steps within the tolerance
+  int cut = 0;                                               // consecutive steps cut short
   double last_dl = std::numeric_limits<double>::infinity();  // the change of l by the last step
   bool converged = false;
   {
@@ -343,7 +343,8 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
         if (!std::isnan(l2) && l2 >= ll + 1e-4 * step * slope && (l2 > ll || step == 1.0)) {
           // Positive definite as a whole, not only block by block.
           Eigen::LLT<Eigen::MatrixXd> check(
-              Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(trial_sigma.data(), n, n));
+              Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+                  trial_sigma.data(), n, n));
           if (check.info() == Eigen::Success) {
             accepted = true;
             break;
@@ -434,7 +435,8 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     product(d, L, t1, true);  // d L'
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j)
-        jd[static_cast<std::size_t>(i * n + j)] = t1[static_cast<std::size_t>(i * n + j)] + t1[static_cast<std::size_t>(j * n + i)];
+        jd[static_cast<std::size_t>(i * n + j)] =
+            t1[static_cast<std::size_t>(i * n + j)] + t1[static_cast<std::size_t>(j * n + i)];
     lik.apply_information(jd, ijd, true);
     product(ijd, L, out, false);  // 2 I(J d) L
     product(grad, d, t1, false);  // D d
@@ -569,7 +571,8 @@ std::vector<Part> component_parts(const PartsTable& table, Component c, const st
         if (std::isnan(p.values[i * m + j])) {
           throw PoolError("analysis " + quoted(p.analysis) + " gives no " + component_name(c) + " element " +
                           quoted(traits[static_cast<std::size_t>(t[j])]) + ", " +
-                          quoted(traits[static_cast<std::size_t>(t[i])]) + " (an analysis gives every pair of its traits)");
+                          quoted(traits[static_cast<std::size_t>(t[i])]) +
+                          " (an analysis gives every pair of its traits)");
         }
   }
   return parts;
@@ -603,8 +606,10 @@ void element_figures(const PartsTable& table, Component c, PooledComponent& out,
       if (a == b && e != static_cast<std::size_t>(a * n + b)) continue;
       wsum[e] += r.weight;
       sum[e] += r.weight * r.estimate;
-      if (r.se) se2[e] += r.weight * r.weight * *r.se * *r.se;
-      else all_se[e] = 0;
+      if (r.se)
+        se2[e] += r.weight * r.weight * *r.se * *r.se;
+      else
+        all_se[e] = 0;
       lo[e] = std::isnan(lo[e]) ? r.estimate : std::min(lo[e], r.estimate);
       hi[e] = std::isnan(hi[e]) ? r.estimate : std::max(hi[e], r.estimate);
     }
@@ -617,7 +622,8 @@ void element_figures(const PartsTable& table, Component c, PooledComponent& out,
     for (int j = 0; j <= i; ++j) {
       const std::size_t e = static_cast<std::size_t>(i * n + j), t = static_cast<std::size_t>(j * n + i);
       if (wsum[e] == 0.0) {
-        out.unobserved_pairs.push_back({out.traits[static_cast<std::size_t>(j)], out.traits[static_cast<std::size_t>(i)]});
+        out.unobserved_pairs.push_back(
+            {out.traits[static_cast<std::size_t>(j)], out.traits[static_cast<std::size_t>(i)]});
         continue;
       }
       mean[e] = mean[t] = sum[e] / wsum[e];
@@ -722,7 +728,8 @@ PooledComponent pool_component(const PartsTable& table, Component c, const PoolO
         return v;
       }();
       std::vector<Part> rparts = component_parts(table, Component::Residual, ptraits);
-      const auto it = std::find_if(rparts.begin(), rparts.end(), [&](const Part& r) { return r.analysis == p.analysis; });
+      const auto it =
+          std::find_if(rparts.begin(), rparts.end(), [&](const Part& r) { return r.analysis == p.analysis; });
       if (it == rparts.end() || it->traits.size() != p.traits.size()) {
         throw PoolError("analysis " + quoted(p.analysis) +
                         ": its genetic part is not positive semidefinite and it has no residual part of the same "

@@ -62,7 +62,7 @@ struct PoolResult {
   int analyses = 0;  // analyses in the table
   PooledComponent genetic;
   PooledComponent residual;
-  std::optional<PooledComponent> prior;  // pooled by the mean; none when the table has none
+  std::optional<PooledComponent> prior;    // pooled by the mean; none when the table has none
   std::vector<std::string> genetic_only;   // traits the genetic component names and the residual does not
   std::vector<std::string> residual_only;  // and the other way round
   std::vector<BentPart> bent_parts;

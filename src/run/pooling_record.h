@@ -25,8 +25,8 @@ struct PoolingRecord {
   int analyses = 0;
   PooledFigures genetic;
   PooledFigures residual;
-  std::vector<std::string> genetic_only;   // traits of the genetic component alone
-  std::vector<std::string> residual_only;  // traits of the residual component alone
+  std::vector<std::string> genetic_only;                   // traits of the genetic component alone
+  std::vector<std::string> residual_only;                  // traits of the residual component alone
   std::vector<std::pair<std::string, double>> bent_parts;  // analysis, grid factor
   // Standard errors of the pooled genetic elements, nt x nt row by row; NaN where none;
   // empty where the table gives none.

@@ -21,9 +21,9 @@ const std::string table_path = (examples / "dairy-ten-traits.parts.csv").string(
 TEST(PartsRun, PoolsBendsAndExportsWithNames) {
   TempDir dir;
   const ProgramResult r =
-      run_with_args(dir.path(), "", {"--parts", table_path, "--report", "r.txt", "--coefficient", "1", "--optimized",
-                                     "--weights", "equal", "--summary", "s.json", "--export", "g.txt", "--export-format",
-                                     "asreml"});
+      run_with_args(dir.path(), "",
+                    {"--parts", table_path, "--report", "r.txt", "--coefficient", "1", "--optimized", "--weights",
+                     "equal", "--summary", "s.json", "--export", "g.txt", "--export-format", "asreml"});
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json s = nlohmann::json::parse(read_file(dir / "s.json"));
   ASSERT_EQ(s["trait_names"].size(), 10u);
@@ -62,8 +62,9 @@ TEST(PartsRun, TheDialogueAsksNoInputFile) {
 
 TEST(PartsRun, BadTablesEndWithOneLineAndNothingWritten) {
   const std::string header = "analysis,component,trait_1,trait_2,estimate\n";
-  const std::string pair = "a,genetic,x,x,1\na,genetic,y,x,0.5\na,genetic,y,y,1\n"
-                           "a,residual,x,x,2\na,residual,y,x,0.5\na,residual,y,y,2\n";
+  const std::string pair =
+      "a,genetic,x,x,1\na,genetic,y,x,0.5\na,genetic,y,y,1\n"
+      "a,residual,x,x,2\na,residual,y,x,0.5\na,residual,y,y,2\n";
   const struct {
     std::string table;
     std::vector<std::string> extra;
@@ -78,17 +79,20 @@ TEST(PartsRun, BadTablesEndWithOneLineAndNothingWritten) {
                 "a,residual,x,y,0\n",
        {},
        "parts.csv: analysis \"a\": its genetic part is not positive semidefinite"},
-      {header + pair + "b,genetic,x,x,1\nb,genetic,z,z,1\nb,genetic,x,z,0.1\n"
-                       "b,residual,x,x,1\nb,residual,z,z,1\nb,residual,z,x,0.1\n",
+      {header + pair +
+           "b,genetic,x,x,1\nb,genetic,z,z,1\nb,genetic,x,z,0.1\n"
+           "b,residual,x,x,1\nb,residual,z,z,1\nb,residual,z,x,0.1\n",
        {"--pool", "mean"},
        "parts.csv: no analysis estimates the residual element \"y\", \"z\""},
-      {header + pair + "b,genetic,z,z,1\n", {}, "parts.csv: the genetic and the residual component name different traits; only the genetic: \"z\""},
+      {header + pair + "b,genetic,z,z,1\n",
+       {},
+       "parts.csv: the genetic and the residual component name different traits; only the genetic: \"z\""},
   };
   for (const auto& c : cases) {
     TempDir dir;
     write_file(dir / "parts.csv", c.table);
-    std::vector<std::string> args{"--parts", "parts.csv", "--report", "r.txt", "--coefficient", "1", "--fixed", "0",
-                                  "--summary", "s.json", "--export", "e.csv"};
+    std::vector<std::string> args{"--parts", "parts.csv", "--report",  "r.txt",  "--coefficient", "1",
+                                  "--fixed", "0",         "--summary", "s.json", "--export",      "e.csv"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const ProgramResult r = run_with_args(dir.path(), "", args);
     EXPECT_EQ(r.status, 1) << c.table;
@@ -107,16 +111,17 @@ TEST(PartsRun, ExportLayouts) {
   const struct {
     std::string format, text;
   } cases[] = {
-      {"csv", "matrix,trait,\"x, 1\",y\ngenetic,\"x, 1\",1,0.5\ngenetic,y,0.5,2\nresidual,\"x, 1\",3,1\nresidual,y,1,4\n"},
+      {"csv",
+       "matrix,trait,\"x, 1\",y\ngenetic,\"x, 1\",1,0.5\ngenetic,y,0.5,2\nresidual,\"x, 1\",3,1\nresidual,y,1,4\n"},
       {"blupf90", "# traits: x, 1 y\nRANDOM_RESIDUAL VALUES\n3 1\n1 4\n(CO)VARIANCES\n1 0.5\n0.5 2\n"},
       {"asreml",
        "!genetic us() starting values, lower triangle by rows: x, 1 y\n1\n0.5 2\n"
        "!residual us() starting values, lower triangle by rows: x, 1 y\n3\n1 4\n"},
   };
   for (const auto& c : cases) {
-    const ProgramResult r = run_with_args(dir.path(), "", {"--parts", "parts.csv", "--report", "r.txt", "--coefficient",
-                                                           "1", "--fixed", "0", "--export", "e.txt", "--export-format",
-                                                           c.format});
+    const ProgramResult r = run_with_args(dir.path(), "",
+                                          {"--parts", "parts.csv", "--report", "r.txt", "--coefficient", "1", "--fixed",
+                                           "0", "--export", "e.txt", "--export-format", c.format});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "e.txt"), c.text) << c.format;
   }

@@ -11,12 +11,14 @@ namespace {
 
 TEST(PartsTable, ReadsColumnsInAnyOrderWithQuotesAndNames) {
   const std::string text =
-      "\xEF\xBB\xBF" "Estimate, TRAIT_2 ,trait_1,Component,Analysis,SE,weight\r\n"
+      "\xEF\xBB\xBF"
+      "Estimate, TRAIT_2 ,trait_1,Component,Analysis,SE,weight\r\n"
       "0.30,milk,milk,genetic,\"run 1, bivariate\",0.02,1000\r\n"
       "\r\n"
       "  0.10 , \"fat, %\",milk,Genetic,\"run 1, bivariate\",,1000\n"
       "0.2,\"fat, %\",\"fat, %\",genetic,\"run 1, bivariate\",0.01,1000\n"
-      "-0.5,\"Gr\xC3\xB6\xC3\x9F" "e \"\"A\"\"\",milk,prior,x,,\n";
+      "-0.5,\"Gr\xC3\xB6\xC3\x9F"
+      "e \"\"A\"\"\",milk,prior,x,,\n";
   const TableResult r = read_parts_table(text, "t.csv");
   ASSERT_TRUE(r.ok()) << r.message;
   const PartsTable& t = r.table;
@@ -32,8 +34,12 @@ TEST(PartsTable, ReadsColumnsInAnyOrderWithQuotesAndNames) {
   EXPECT_EQ(t.rows[0].weight, 1000.0);
   EXPECT_EQ(t.rows[3].component, Component::Prior);
   EXPECT_EQ(t.rows[3].weight, 1.0);  // an empty weight is 1
-  EXPECT_EQ(t.rows[3].trait_2, "Gr\xC3\xB6\xC3\x9F" "e \"A\"");
-  EXPECT_EQ(t.traits, (std::vector<std::string>{"milk", "fat, %", "Gr\xC3\xB6\xC3\x9F" "e \"A\""}));
+  EXPECT_EQ(t.rows[3].trait_2,
+            "Gr\xC3\xB6\xC3\x9F"
+            "e \"A\"");
+  EXPECT_EQ(t.traits, (std::vector<std::string>{"milk", "fat, %",
+                                                "Gr\xC3\xB6\xC3\x9F"
+                                                "e \"A\""}));
 }
 
 TEST(PartsTable, RefusesWithFileLineAndColumn) {
@@ -60,9 +66,9 @@ TEST(PartsTable, RefusesWithFileLineAndColumn) {
       {header + "a,genetic,x,x,0.3.1\n", TableError::BadNumber, 2, 15, "estimate \"0.3.1\" is not one finite number"},
       {header + "a,genetic,x,x,\n", TableError::BadNumber, 2, 15, "estimate \"\""},
       {header + "a,genetic,x,x,inf\n", TableError::BadNumber, 2, 15, "finite"},
-      {header + "a,genetic,x,x,1e999\n", TableError::BadNumber, 2, 15,
-       "finite"},
-      {header + "a,genetic,x,x,0\n", TableError::NonPositiveVariance, 2, 15, "genetic variance of \"x\" in analysis \"a\""},
+      {header + "a,genetic,x,x,1e999\n", TableError::BadNumber, 2, 15, "finite"},
+      {header + "a,genetic,x,x,0\n", TableError::NonPositiveVariance, 2, 15,
+       "genetic variance of \"x\" in analysis \"a\""},
       {header + "a,residual,x,x,-2\n", TableError::NonPositiveVariance, 2, 16, "is -2, not above 0"},
       {header + "a,genetic,,x,1\n", TableError::EmptyField, 2, 11, "trait_1 is empty"},
       {header + "a,genetic,x,y,1\na,genetic,y,x,1\n", TableError::DuplicateRow, 3, 11, "first on line 2)"},

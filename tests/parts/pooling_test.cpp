@@ -89,8 +89,10 @@ void expect_local_maximum(const std::vector<Part>& parts, int n, const std::vect
     for (int i = j; i < n; ++i) {
       double s = sigma[static_cast<std::size_t>(i * n + j)];
       for (int k = 0; k < j; ++k) s -= f[i * n + k] * f[j * n + k];
-      if (i == j) f[j * n + j] = std::sqrt(std::max(s, 0.0));
-      else f[i * n + j] = f[j * n + j] > 1e-9 ? s / f[j * n + j] : 0.0;
+      if (i == j)
+        f[j * n + j] = std::sqrt(std::max(s, 0.0));
+      else
+        f[i * n + j] = f[j * n + j] > 1e-9 ? s / f[j * n + j] : 0.0;
     }
   std::mt19937_64 gen(7);
   std::normal_distribution<double> z;
@@ -185,14 +187,16 @@ TEST(Pooling, UnobservedPairsAreFilledByMaximumLikelihoodOnly) {
     pool_parts(t, {PoolMethod::Mean});
     FAIL();
   } catch (const PoolError& e) {
-    EXPECT_NE(std::string(e.what()).find("no analysis estimates the residual element \"t1\", \"t3\""), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("no analysis estimates the residual element \"t1\", \"t3\""),
+              std::string::npos)
         << e.what();
   }
 }
 
 TEST(Pooling, RefusalsAndBentParts) {
   const auto both = [](PartsTable& t, const std::string& a, double g12, double r12) {
-    add(t, a, Component::Genetic, 1, 1, 1.0), add(t, a, Component::Genetic, 1, 2, g12), add(t, a, Component::Genetic, 2, 2, 1.0);
+    add(t, a, Component::Genetic, 1, 1, 1.0), add(t, a, Component::Genetic, 1, 2, g12),
+        add(t, a, Component::Genetic, 2, 2, 1.0);
     add(t, a, Component::Residual, 1, 1, 2.0), add(t, a, Component::Residual, 1, 2, r12),
         add(t, a, Component::Residual, 2, 2, 2.0);
   };
@@ -204,7 +208,9 @@ TEST(Pooling, RefusalsAndBentParts) {
     PoolOptions options;
     std::string says;
   } cases[] = {
-      {bad, {}, "analysis \"a\": its genetic part is not positive semidefinite (smallest eigenvalue -0.2); --bend-parts"},
+      {bad,
+       {},
+       "analysis \"a\": its genetic part is not positive semidefinite (smallest eigenvalue -0.2); --bend-parts"},
       {[&] {
          PartsTable t;
          both(t, "a", 0.5, 0.5);

@@ -59,6 +59,8 @@ quietly <- function(expr) {
 without_names <- function(x) {
   if (is.list(x)) {
     out <- lapply(x, without_names)
+    # The names themselves, where the result keeps them.
+    if ("trait_names" %in% names(x)) out["trait_names"] <- list(NULL)
     return(`attributes<-`(out, list(names = names(x))))
   }
   if (!is.null(x)) {

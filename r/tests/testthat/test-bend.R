@@ -223,7 +223,7 @@ test_that("the changes by bending are measured over G's lower triangle and the g
 test_that("the result has the summary's layout", {
   b <- bend(two_g, two_r, prior = two_prior)
   expect_s3_class(b, "vcshrink")
-  expect_identical(names(b), c("program", "version", "title", "traits", "coefficient", "procedure",
+  expect_identical(names(b), c("program", "version", "title", "traits", "trait_names", "coefficient", "procedure",
                                "bending_factor", "weights", "matrices", "parameters_before",
                                "parameters_after", "eigenvalues", "search", "deviation", "warnings"))
   expect_identical(names(b$matrices), c("genetic", "residual", "prior", "genetic_full", "phenotypic",
