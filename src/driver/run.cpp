@@ -372,7 +372,9 @@ void run_steps(Run& run) {
     insist_on_positive_definite_factor(st, run.screen, run.keyboard, run.warnings);
   });
   prepare_report(s);
-  if (run.options.summary.empty()) release_unreported_matrices(s);
+  // The summary shows every matrix, and the export the bent one: only without them may the
+  // matrices the report does not show be given back before it is formed.
+  if (run.options.summary.empty() && run.options.export_file.empty()) release_unreported_matrices(s);
 
   // The whole report is formed first and then replaces the file's content in one go,
   // so that a run that fails on the way leaves an older report as it was.

@@ -127,5 +127,28 @@ TEST(PartsRun, ExportLayouts) {
   }
 }
 
+// Beyond 30 traits a run gives back the matrices its report does not show before forming
+// it; the bent genetic matrix of an export is not among them. Factor 0 exports G as read.
+TEST(PartsRun, ExportBeyondThirtyTraitsIsTheBentMatrix) {
+  TempDir dir;
+  const int nt = 31;
+  std::string file = "31 traits\n31\n";
+  for (const char* diagonal : {"0.5", "1"})
+    for (int i = 0; i < nt; ++i) {
+      for (int j = 0; j < i; ++j) file += std::string(diagonal[0] == '0' ? "0.1" : "0") + " ";
+      file += std::string(diagonal) + "\n";
+    }
+  write_file(dir / "in.dat", file);
+  const ProgramResult r = run_with_args(dir.path(), "",
+                                        {"--input", "in.dat", "--report", "r.txt", "--coefficient", "1", "--fixed", "0",
+                                         "--export", "e.txt", "--export-format", "asreml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string exported = read_file(dir / "e.txt");
+  std::string last_genetic_row;
+  for (int j = 0; j < nt - 1; ++j) last_genetic_row += "0.1 ";
+  last_genetic_row += "0.5\n!residual";
+  EXPECT_NE(exported.find("\n" + last_genetic_row), std::string::npos) << exported.substr(0, 400);
+}
+
 }  // namespace
 }  // namespace vcshrink::testing
