@@ -178,7 +178,11 @@ constexpr auto Pow10Double = [] {
 // integer the same). Below 2^51 the whole part has at most 16 digits, so the 16
 // significant digits never cut in. Returns false, having written nothing, where the
 // rounding is not decided that way; the exact integer routine then takes the value.
+// D >= 0 fixes the number of decimals at compile time for the report's common layouts;
+// D < 0 takes d.
+template <int D>
 bool put_fixed_decided(char* out, double x, std::size_t w, int d) {
+  if constexpr (D >= 0) d = D;
   if (w > 40 || d > 15) return false;
   const double y = std::fabs(x) * Pow10Double[static_cast<std::size_t>(d)];
   if (!(y < 0x1p51)) return false;
@@ -233,7 +237,10 @@ void put_fixed(char* out, double x, int w, int d) {
     put_not_finite(out, x, nw);
     return;
   }
-  if (put_fixed_decided(out, x, nw, d)) return;
+  const bool decided = d == 6   ? put_fixed_decided<6>(out, x, nw, d)
+                       : d == 2 ? put_fixed_decided<2>(out, x, nw, d)
+                                : put_fixed_decided<-1>(out, x, nw, d);
+  if (decided) return;
 
   // |x| = m 2^e. Below 2^52 (e < 0) and with at most 19 decimals the rounding is done
   // in exact integer arithmetic; anything else takes the full expansion.
