@@ -279,6 +279,9 @@ TEST(ExtraFiles, NeitherFileReplacesTheInputTheReportOrTheSummary) {
        true},
       {{"--input", "two-traits.dat", "--summary", "./two-traits.dat"},
        "./two-traits.dat: cannot write the summary file: it is the input file\n", true},
+      {{"--export", "./two-traits-fixed.out"}, "./two-traits-fixed.out: cannot write the export file: it is the report file\n"},
+      {{"--plot", "p.svg", "--export", "p.svg"}, "p.svg: cannot write the export file: it is the plot file\n", true},
+      {{"--parts", "t.csv", "--export", "./t.csv"}, "./t.csv: cannot write the export file: it is the parts table\n", true},
       // The answers, read from a file: known from the start.
       {{"--summary", ".stdin"}, ".stdin: cannot write the summary file: it is the file the standard input reads\n", true},
       {{"--plot", "/dev/stdin"}, "/dev/stdin: cannot write the plot file: it is the file the standard input reads\n", true},
