@@ -458,6 +458,16 @@ bool finite_all(const double* a, int n) {
   return true;
 }
 
+// The mean eigenvalue of R^-1 G: the caller's, or the trace of C = L^-1 G L^-T (in ws.Q,
+// order in.n) over the number of traits.
+double mean_eigenvalue(const CanonicalWorkspace& ws, const CanonicalInput& in) {
+  if (in.eigmean) return *in.eigmean;
+  const int n = in.n;
+  double trace = 0.0;
+  for (int k = 0; k < n; ++k) trace = trace + ws.Q[at(k, k, n)];
+  return trace / static_cast<double>(n);
+}
+
 // The decomposition beyond 30 traits; see decompose_canonical.
 void decompose_large(CanonicalWorkspace& ws, const CanonicalInput& in, CanonicalDecomposition& d) {
   const int n = in.n;
@@ -508,14 +518,7 @@ void decompose_large(CanonicalWorkspace& ws, const CanonicalInput& in, Canonical
   const bool g_finite = copy_lower(in.G, in.ld, n, ws.Q.data());
   check("dsygst", la->dsygst(LAPACK_COL_MAJOR, 1, 'L', n, ws.Q.data(), n, ws.L.data(), n));
   check_interrupt();
-  if (in.eigmean) {
-    d.eigmean = *in.eigmean;
-  } else {
-    double trace = 0.0;
-    for (int k = 0; k < n; ++k) trace = trace + ws.Q[at(k, k, n)];
-    d.eigmean = trace / static_cast<double>(n);
-  }
-  ws.eigmean = d.eigmean;
+  d.eigmean = ws.eigmean = mean_eigenvalue(ws, in);
   if (!g_finite || !finite_lower(ws.Q.data(), n)) {
     d.failure = CanonicalFailure::NotFinite;
     return;
@@ -560,14 +563,7 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
     // C = L^-1 G L^-T; its trace over n is the mean eigenvalue of R^-1 G.
     const bool g_finite = copy_lower(in.G, in.ld, n, ws.Q.data());
     small_reduce(ws.Q.data(), ws.L.data(), n);
-    if (in.eigmean) {
-      d.eigmean = *in.eigmean;
-    } else {
-      double trace = 0.0;
-      for (int k = 0; k < n; ++k) trace = trace + ws.Q[at(k, k, n)];
-      d.eigmean = trace / static_cast<double>(n);
-    }
-    ws.eigmean = d.eigmean;
+    d.eigmean = ws.eigmean = mean_eigenvalue(ws, in);
     if (!g_finite || !finite_lower(ws.Q.data(), n)) {
       d.failure = CanonicalFailure::NotFinite;
       return d;
