@@ -172,6 +172,28 @@ class Likelihood {
     }
   }
 
+  // The diagonal of <J d, I J d> over d = e_a e_c' (n x r), I the expected information at
+  // the sigma of the last evaluation and J d = d l' + l d': sum over the parts holding
+  // trait a of nu (W_aa x'W x + (W x)_a^2), x the part's rows of l's column c, W = S_k^-1.
+  void information_diagonal(const Eigen::MatrixXd& l, Eigen::MatrixXd& out) {
+    out.setZero(l.rows(), l.cols());
+    for (std::size_t q = 0; q < parts_.size(); ++q) {
+      const Part& p = parts_[q];
+      const std::vector<double>& inv = inverses_[q];
+      const int m = static_cast<int>(p.traits.size());
+      for (Eigen::Index c = 0; c < l.cols(); ++c) {
+        double xwx = 0.0;
+        for (int i = 0; i < m; ++i) {
+          double s = 0.0;
+          for (int k = 0; k < m; ++k) s += inv[i * m + k] * l(p.traits[k], c);
+          work_[i] = s;  // W x
+          xwx += l(p.traits[i], c) * s;
+        }
+        for (int i = 0; i < m; ++i) out(p.traits[i], c) += p.weight * (inv[i * m + i] * xwx + work_[i] * work_[i]);
+      }
+    }
+  }
+
  private:
   const std::vector<Part>& parts_;
   int n_;
@@ -418,7 +440,8 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
       return sigma;
     }
   }
-  Mat D(n, n), G, dL, R, P, HP, trialL;
+  Mat D(n, n), G, dL, R, Z, P, HP, M, trialL;
+  double first_gnorm = 0.0;  // the derivative's size at the first step, for the forcing term
   const auto load_derivative = [&] {
     const MatMap g(grad.data(), n, n);
     D = 0.5 * (g + g.transpose());
@@ -452,11 +475,11 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     if (trace) trace->log_likelihoods.push_back(ll);
     return true;
   };
-  // Whether l is at its maximum outside sigma's range: the largest eigenvalue mu of D,
+  // Whether l is at its maximum outside sigma's range: each positive eigenvalue mu of D,
   // with vector u, gains mu^2 / 2c at most by moving sigma t = mu / c along u u', c the
-  // expected information along u u'. Where that gain or move is beyond the tolerance,
-  // L gains the column sqrt(t) u (halved until l rises): Added, or Stuck where no such
-  // column raises l.
+  // expected information along u u'. Where that gain or move is beyond the tolerance for
+  // some of them, L gains the columns sqrt(t) u of all those (scaled by halves until l
+  // rises): Added, or Stuck where no such columns raise l.
   enum class Outside { AtMaximum, Added, Stuck };
   const auto check_outside = [&]() {
     if (stale) {
@@ -465,18 +488,26 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     }
     load_derivative();
     Eigen::SelfAdjointEigenSolver<Mat> es(D);
-    const double mu = es.eigenvalues()(n - 1);
-    if (!(mu > 0.0)) return Outside::AtMaximum;
-    const Eigen::VectorXd u = es.eigenvectors().col(n - 1);
-    MatMap(jd.data(), n, n) = u * u.transpose();
-    lik.apply_information(jd, ijd, false);
-    const double c = MatMap(jd.data(), n, n).cwiseProduct(MatMap(ijd.data(), n, n)).sum();
-    const double t = c > 0.0 ? mu / c : max_abs(sigma);
-    if (t <= options.tolerance * max_abs(sigma) && 0.5 * mu * t <= scale_l()) return Outside::AtMaximum;
-    Mat f(n, L.cols() + 1);
-    f.leftCols(L.cols()) = L;
-    for (double s = t; s > 1e-30 * max_abs(sigma); s *= 0.5) {
-      f.col(L.cols()) = std::sqrt(s) * u;
+    std::vector<Eigen::Index> add;
+    std::vector<double> move;
+    for (Eigen::Index j = n - 1; j >= 0 && es.eigenvalues()(j) > 0.0; --j) {
+      const double mu = es.eigenvalues()(j);
+      const Eigen::VectorXd u = es.eigenvectors().col(j);
+      MatMap(jd.data(), n, n) = u * u.transpose();
+      lik.apply_information(jd, ijd, false);
+      const double c = MatMap(jd.data(), n, n).cwiseProduct(MatMap(ijd.data(), n, n)).sum();
+      const double t = c > 0.0 ? mu / c : max_abs(sigma);
+      if (t <= options.tolerance * max_abs(sigma) && 0.5 * mu * t <= scale_l()) continue;
+      add.push_back(j);
+      move.push_back(t);
+    }
+    if (add.empty()) return Outside::AtMaximum;
+    const Eigen::Index r = L.cols(), extra = static_cast<Eigen::Index>(add.size());
+    Mat f(n, r + extra);
+    f.leftCols(r) = L;
+    for (double s = 1.0; s > 1e-30; s *= 0.5) {
+      for (Eigen::Index k = 0; k < extra; ++k)
+        f.col(r + k) = std::sqrt(s * move[static_cast<std::size_t>(k)]) * es.eigenvectors().col(add[static_cast<std::size_t>(k)]);
       if (try_factor(f, std::nextafter(ll, std::numeric_limits<double>::infinity()))) return Outside::Added;
     }
     return Outside::Stuck;
@@ -517,38 +548,64 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     const Eigen::Index r = L.cols();
     // G := the derivative of l in L, 2 D L: the ascent direction.
     G.noalias() = 2.0 * (D * L);
+    // Preconditioned by the curvature's diagonal (the expected information's part of it),
+    // and solved only as far as the derivative is small (inexact Newton: the closer to
+    // the maximum, the closer to the whole Newton step).
+    lik.information_diagonal(L, M);
+    for (Eigen::Index c = 0; c < r; ++c)
+      for (int a = 0; a < n; ++a) {
+        const double h = M(a, c) - 2.0 * D(a, a);
+        M(a, c) = h > 0.0 && std::isfinite(h) ? 1.0 / h : 0.0;
+      }
+    {
+      const double top = M.maxCoeff();
+      for (Eigen::Index e = 0; e < M.size(); ++e) M.data()[e] = M.data()[e] > 0.0 ? M.data()[e] : (top > 0.0 ? top : 1.0);
+    }
+    const double gnorm = G.norm();
+    if (!(first_gnorm > 0.0)) first_gnorm = gnorm;
+    const double eta = std::min(0.1, gnorm / first_gnorm);
     dL = Mat::Zero(n, r);
     R = G;
-    P = R;
-    double rr = R.squaredNorm();
-    const double stop = 1e-28 * rr;
-    for (int cg = 0; cg < 10 * n + 50 && rr > stop; ++cg) {
+    Z = M.cwiseProduct(R);
+    P = Z;
+    double rz = R.cwiseProduct(Z).sum();
+    const double stop = std::max(1e-28, eta * eta) * R.squaredNorm();
+    for (int cg = 0; cg < 10 * n + 50 && R.squaredNorm() > stop; ++cg) {
       curvature(P, HP);
       const double php = P.cwiseProduct(HP).sum();
       if (!(php > 0.0)) {
-        if (cg == 0) dL = G;  // no curvature to go by: along the derivative
+        if (cg == 0) dL = Z;  // no curvature to go by: along the scaled derivative
         break;
       }
-      const double a = rr / php;
+      const double a = rz / php;
       dL += a * P;
       R -= a * HP;
-      const double rr2 = R.squaredNorm();
-      P = R + (rr2 / rr) * P;
-      rr = rr2;
+      Z = M.cwiseProduct(R);
+      const double rz2 = R.cwiseProduct(Z).sum();
+      P = Z + (rz2 / rz) * P;
+      rz = rz2;
     }
     const double slope = G.cwiseProduct(dL).sum();
-    trialL = L + dL;
-    form(trialL, trial_sigma);
+    // The whole step's change of sigma (to first order, J dL: turning L into L Q, where
+    // rounding leaves the step free, changes nothing) within the tolerance, or no step
+    // raises l after a last change of l within it: at the maximum within sigma's range.
     double change = 0.0;
-    for (std::size_t e = 0; e < nn; ++e) change = std::max(change, std::abs(trial_sigma[e] - sigma[e]));
-    // The whole step's change of sigma within the tolerance, or no step raises l after
-    // a last change of l within it: at the maximum within sigma's range.
-    bool inside = change <= options.tolerance * max_abs(sigma) && std::abs(slope) <= scale_l();
+    {
+      const Mat j = dL * L.transpose();
+      change = (j + j.transpose()).cwiseAbs().maxCoeff();
+    }
+    // So is a Newton step whose predicted gain, at most the slope, is below what the
+    // evaluation of l resolves: no comparison of l could tell it from a step down, and
+    // sigma is then known as closely as l determines it.
+    const double resolution = 1e3 * std::numeric_limits<double>::epsilon() * std::abs(ll);
+    bool inside = (change <= options.tolerance * max_abs(sigma) && std::abs(slope) <= scale_l()) ||
+                  std::abs(slope) <= resolution;
+    trialL = L + dL;
     bool accepted = false;
     double step = 1.0;
     if (!inside && slope > 0.0) {
       for (int b = 0; b < 60 && !accepted; ++b, step *= 0.5) {
-        if (b > 0) trialL = L + step * dL;
+        trialL = L + step * dL;
         form(trialL, trial_sigma);
         const double l2 = lik.evaluate(trial_sigma, &trial_grad);
         accepted = !std::isnan(l2) && l2 >= ll + 1e-4 * step * slope && (l2 > ll || step == 1.0);
