@@ -458,6 +458,8 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     out.noalias() -= 2.0 * (D * d);
   };
   const auto scale_l = [&] { return options.tolerance * std::max(1.0, std::abs(ll)); };
+  // The smallest gain of l that its evaluation (a sum over the parts) resolves.
+  const auto resolution = [&] { return 64.0 * std::numeric_limits<double>::epsilon() * std::abs(ll); };
   bool stale = false;  // the likelihood's kept inverses belong to a rejected trial
   // Accepts the trial factor where l does not fall; the inverses are then at it.
   const auto try_factor = [&](const Mat& f, double at_least) {
@@ -479,7 +481,8 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
   // with vector u, gains mu^2 / 2c at most by moving sigma t = mu / c along u u', c the
   // expected information along u u'. Where that gain or move is beyond the tolerance for
   // some of them, L gains the columns sqrt(t) u of all those (scaled by halves until l
-  // rises): Added, or Stuck where no such columns raise l.
+  // rises): Added, or Stuck where no such columns raise l though they promise a gain
+  // that l resolves.
   enum class Outside { AtMaximum, Added, Stuck };
   const auto check_outside = [&]() {
     if (stale) {
@@ -490,6 +493,7 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     Eigen::SelfAdjointEigenSolver<Mat> es(D);
     std::vector<Eigen::Index> add;
     std::vector<double> move;
+    double gain = 0.0;
     for (Eigen::Index j = n - 1; j >= 0 && es.eigenvalues()(j) > 0.0; --j) {
       const double mu = es.eigenvalues()(j);
       const Eigen::VectorXd u = es.eigenvectors().col(j);
@@ -500,6 +504,7 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
       if (t <= options.tolerance * max_abs(sigma) && 0.5 * mu * t <= scale_l()) continue;
       add.push_back(j);
       move.push_back(t);
+      gain += 0.5 * mu * t;
     }
     if (add.empty()) return Outside::AtMaximum;
     const Eigen::Index r = L.cols(), extra = static_cast<Eigen::Index>(add.size());
@@ -510,7 +515,9 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
         f.col(r + k) = std::sqrt(s * move[static_cast<std::size_t>(k)]) * es.eigenvectors().col(add[static_cast<std::size_t>(k)]);
       if (try_factor(f, std::nextafter(ll, std::numeric_limits<double>::infinity()))) return Outside::Added;
     }
-    return Outside::Stuck;
+    // No column raises l: where the gain promised is one that l does not resolve, sigma
+    // is at the maximum as closely as l tells.
+    return gain <= resolution() ? Outside::AtMaximum : Outside::Stuck;
   };
   // Directions of sigma with an eigenvalue below tau times the largest along which l
   // falls leave the factor where l does not fall, tau from 1e-2 down to 1e-12.
@@ -597,9 +604,8 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     // So is a Newton step whose predicted gain, at most the slope, is below what the
     // evaluation of l resolves: no comparison of l could tell it from a step down, and
     // sigma is then known as closely as l determines it.
-    const double resolution = 1e3 * std::numeric_limits<double>::epsilon() * std::abs(ll);
     bool inside = (change <= options.tolerance * max_abs(sigma) && std::abs(slope) <= scale_l()) ||
-                  std::abs(slope) <= resolution;
+                  std::abs(slope) <= resolution();
     trialL = L + dL;
     bool accepted = false;
     double step = 1.0;
