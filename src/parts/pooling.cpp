@@ -442,6 +442,7 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
   }
   Mat D(n, n), G, dL, R, Z, P, HP, M, trialL;
   double first_gnorm = 0.0;  // the derivative's size at the first step, for the forcing term
+  int unresolved = 0;        // whole steps in a row taken though l could not resolve their gain
   const auto load_derivative = [&] {
     const MatMap g(grad.data(), n, n);
     D = 0.5 * (g + g.transpose());
@@ -604,9 +605,29 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     // So is a Newton step whose predicted gain, at most the slope, is below what the
     // evaluation of l resolves: no comparison of l could tell it from a step down, and
     // sigma is then known as closely as l determines it.
-    bool inside = (change <= options.tolerance * max_abs(sigma) && std::abs(slope) <= scale_l()) ||
-                  std::abs(slope) <= resolution();
+    bool inside = change <= options.tolerance * max_abs(sigma) && std::abs(slope) <= scale_l();
     trialL = L + dL;
+    if (!inside && std::abs(slope) <= resolution()) {
+      inside = true;
+      // Such a step is still taken whole where l does not fall (a few in a row at most):
+      // this close to the maximum it brings sigma nearer by far than l can tell.
+      if (slope > 0.0 && unresolved < 3) {
+        form(trialL, trial_sigma);
+        const double l2 = lik.evaluate(trial_sigma, &trial_grad);
+        if (!std::isnan(l2) && l2 >= ll) {
+          L.swap(trialL);
+          sigma.swap(trial_sigma);
+          grad.swap(trial_grad);
+          ll = l2;
+          stale = false;
+          ++iterations;
+          ++unresolved;
+          if (trace) trace->log_likelihoods.push_back(ll);
+          continue;
+        }
+        stale = true;
+      }
+    }
     bool accepted = false;
     double step = 1.0;
     if (!inside && slope > 0.0) {
@@ -625,6 +646,7 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
           ll = l2;
           stale = false;
           ++iterations;
+          unresolved = 0;
           if (trace) trace->log_likelihoods.push_back(ll);
           const bool calm_step = step == 1.0 && dl <= scale_l() && dsig <= options.tolerance * max_abs(sigma);
           calm = calm_step ? calm + 1 : 0;
