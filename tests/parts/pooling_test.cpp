@@ -190,7 +190,11 @@ TEST(Pooling, BivariateAnalysesWithAMaximumOnTheBoundary) {
     const std::vector<Part> parts = component_parts(t, Component::Genetic, t.traits);
     PooledComponent out;
     Trace trace;
-    const std::vector<double> sigma = maximise_likelihood(parts, n, PoolOptions{}, out, &trace);
+    // Newton steps that converge fast there need some 40 steps in all; steps that crawl
+    // toward the singular maximum need up to 200 and more.
+    PoolOptions options;
+    options.max_iterations = 100;
+    const std::vector<double> sigma = maximise_likelihood(parts, n, options, out, &trace);
     ASSERT_TRUE(out.converged) << seed;
     for (std::size_t i = 1; i < trace.log_likelihoods.size(); ++i)
       EXPECT_GE(trace.log_likelihoods[i], trace.log_likelihoods[i - 1]) << "seed " << seed << " step " << i;
