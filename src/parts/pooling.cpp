@@ -491,7 +491,9 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
       stale = false;
     }
     load_derivative();
+    if (!D.allFinite()) return Outside::Stuck;
     Eigen::SelfAdjointEigenSolver<Mat> es(D);
+    if (es.info() != Eigen::Success) return Outside::Stuck;
     std::vector<Eigen::Index> add;
     std::vector<double> move;
     double gain = 0.0;
@@ -513,7 +515,8 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     f.leftCols(r) = L;
     for (double s = 1.0; s > 1e-30; s *= 0.5) {
       for (Eigen::Index k = 0; k < extra; ++k)
-        f.col(r + k) = std::sqrt(s * move[static_cast<std::size_t>(k)]) * es.eigenvectors().col(add[static_cast<std::size_t>(k)]);
+        f.col(r + k) =
+            std::sqrt(s * move[static_cast<std::size_t>(k)]) * es.eigenvectors().col(add[static_cast<std::size_t>(k)]);
       if (try_factor(f, std::nextafter(ll, std::numeric_limits<double>::infinity()))) return Outside::Added;
     }
     // No column raises l: where the gain promised is one that l does not resolve, sigma
@@ -567,7 +570,8 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
       }
     {
       const double top = M.maxCoeff();
-      for (Eigen::Index e = 0; e < M.size(); ++e) M.data()[e] = M.data()[e] > 0.0 ? M.data()[e] : (top > 0.0 ? top : 1.0);
+      for (Eigen::Index e = 0; e < M.size(); ++e)
+        M.data()[e] = M.data()[e] > 0.0 ? M.data()[e] : (top > 0.0 ? top : 1.0);
     }
     const double gnorm = G.norm();
     if (!(first_gnorm > 0.0)) first_gnorm = gnorm;

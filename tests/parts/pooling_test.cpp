@@ -225,7 +225,8 @@ TEST(Pooling, BivariateAnalysesWithAMaximumOnTheBoundary) {
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) {
         double s = 0.0;
-        for (int k = 0; k < n; ++k) s += d[static_cast<std::size_t>(i * n + k)] * sigma[static_cast<std::size_t>(k * n + j)];
+        for (int k = 0; k < n; ++k)
+          s += d[static_cast<std::size_t>(i * n + k)] * sigma[static_cast<std::size_t>(k * n + j)];
         worst = std::max(worst, std::abs(s));
       }
     EXPECT_LE(worst, 1e-7 * scale * top) << "seed " << seed;
