@@ -517,7 +517,10 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
       for (Eigen::Index k = 0; k < extra; ++k)
         f.col(r + k) =
             std::sqrt(s * move[static_cast<std::size_t>(k)]) * es.eigenvectors().col(add[static_cast<std::size_t>(k)]);
-      if (try_factor(f, std::nextafter(ll, std::numeric_limits<double>::infinity()))) return Outside::Added;
+      if (try_factor(f, std::nextafter(ll, std::numeric_limits<double>::infinity()))) {
+        ++iterations;  // a step like the others: the cap bounds these too
+        return Outside::Added;
+      }
     }
     // No column raises l: where the gain promised is one that l does not resolve, sigma
     // is at the maximum as closely as l tells.
