@@ -409,8 +409,8 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
   // system by conjugate gradients (stopped at a negative curvature), then is halved until
   // l rises enough. After each step, directions of small eigenvalue along which l falls
   // leave L where that does not lower l; and before the maximum is taken as reached, the
-  // largest eigenvalue of D must show that no direction outside sigma's range raises l
-  // beyond the tolerance, or L gains a column along it.
+  // eigenvalues of D must show that no direction outside sigma's range raises l beyond
+  // the tolerance, or L gains columns along those that do.
   using Mat = Eigen::MatrixXd;
   using MatMap = Eigen::Map<Mat>;
   Mat L;
