@@ -172,6 +172,28 @@ class Likelihood {
     }
   }
 
+  // The diagonal of <J d, I J d> over d = e_a e_c' (n x r), I the expected information at
+  // the sigma of the last evaluation and J d = d l' + l d': sum over the parts holding
+  // trait a of nu (W_aa x'W x + (W x)_a^2), x the part's rows of l's column c, W = S_k^-1.
+  void information_diagonal(const Eigen::MatrixXd& l, Eigen::MatrixXd& out) {
+    out.setZero(l.rows(), l.cols());
+    for (std::size_t q = 0; q < parts_.size(); ++q) {
+      const Part& p = parts_[q];
+      const std::vector<double>& inv = inverses_[q];
+      const int m = static_cast<int>(p.traits.size());
+      for (Eigen::Index c = 0; c < l.cols(); ++c) {
+        double xwx = 0.0;
+        for (int i = 0; i < m; ++i) {
+          double s = 0.0;
+          for (int k = 0; k < m; ++k) s += inv[i * m + k] * l(p.traits[k], c);
+          work_[i] = s;  // W x
+          xwx += l(p.traits[i], c) * s;
+        }
+        for (int i = 0; i < m; ++i) out(p.traits[i], c) += p.weight * (inv[i * m + i] * xwx + work_[i] * work_[i]);
+      }
+    }
+  }
+
  private:
   const std::vector<Part>& parts_;
   int n_;
@@ -179,18 +201,6 @@ class Likelihood {
   std::vector<std::vector<double>> inverses_;
   std::vector<double> block_, inv_, work_, prod_;
 };
-
-// sigma := L L^T, L lower (n x n, row by row).
-void product_lower(int n, const std::vector<double>& l, std::vector<double>& sigma) {
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j) {
-      double s = 0.0;
-      const double* li = &l[static_cast<std::size_t>(i * n)];
-      const double* lj = &l[static_cast<std::size_t>(j * n)];
-      for (int k = 0; k <= j; ++k) s += li[k] * lj[k];
-      sigma[static_cast<std::size_t>(i * n + j)] = sigma[static_cast<std::size_t>(j * n + i)] = s;
-    }
-}
 
 double max_abs(const std::vector<double>& v) {
   double m = 0.0;
@@ -389,138 +399,281 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     return sigma;
   }
 
-  // Newton steps on the Cholesky factor L of sigma = L L', which gives a positive
-  // semidefinite sigma for every L and reaches a maximum on the boundary by columns of L
-  // going to 0. With D the derivative of l in sigma and I its expected information, the
-  // curvature of -l in L along d is <J d, I J d> - 2 tr(d' D d), J d = d L' + L d'; the
-  // second term, positive at a boundary maximum, keeps the vanishing columns curved.
-  // The step solves that system by conjugate gradients (stopped at a negative
-  // curvature), then is halved until l rises enough.
-  std::vector<double> L(nn, 0.0);
+  // Newton steps on a factor L (n x r) of sigma = L L', which keeps sigma positive
+  // semidefinite and lets a maximum on the boundary have rank r < n. A full-rank factor
+  // meets such a maximum with columns whose effect on l is of fourth order, and its
+  // Newton steps crawl there; with r the rank of the maximum, the maximum in L is regular
+  // but for turning L into L Q (which leaves sigma alone), and the steps converge fast.
+  // With D the derivative of l in sigma and I its observed information, the curvature of
+  // -l along d is <J d, I J d> - 2 tr(d' D d), J d = d L' + L d'. The step solves that
+  // system by conjugate gradients (stopped at a negative curvature), then is halved until
+  // l rises enough. After each step, directions of small eigenvalue along which l falls
+  // leave L where that does not lower l; and before the maximum is taken as reached, the
+  // eigenvalues of D must show that no direction outside sigma's range raises l beyond
+  // the tolerance, or L gains columns along those that do.
+  using Mat = Eigen::MatrixXd;
+  using MatMap = Eigen::Map<Mat>;
+  Mat L;
   {
-    Eigen::LLT<Eigen::MatrixXd> llt(
-        Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(sigma.data(), n, n));
-    const Eigen::MatrixXd lm = llt.matrixL();
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j) L[static_cast<std::size_t>(i * n + j)] = lm(i, j);
+    Eigen::SelfAdjointEigenSolver<Mat> es(MatMap(sigma.data(), n, n));
+    L = es.eigenvectors() * es.eigenvalues().cwiseMax(0.0).cwiseSqrt().asDiagonal();
   }
-  std::vector<double> lower_sigma(nn);
-  product_lower(n, L, lower_sigma);
-  double f = lik.evaluate(lower_sigma, &grad);
-  // sigma as the factor forms it may differ from the last sigma in its last bits.
-  sigma = lower_sigma;
-  ll = std::isnan(f) ? ll : f;
-  if (trace && !std::isnan(f) && f < trace->log_likelihoods.back()) trace->log_likelihoods.back() = f;
-  // Lower part of a matrix, the rest 0.
-  const auto lower_part = [n](std::vector<double>& m) {
-    for (int i = 0; i < n; ++i)
-      for (int j = i + 1; j < n; ++j) m[static_cast<std::size_t>(i * n + j)] = 0.0;
+  std::vector<double> trial_sigma(nn), trial_grad(nn), jd(nn), ijd(nn);
+  // s := L L', exactly symmetric.
+  const auto form = [n](const Mat& f, std::vector<double>& s) {
+    Mat m = Mat::Zero(n, n);
+    if (f.cols() > 0) m.selfadjointView<Eigen::Lower>().rankUpdate(f);
+    for (int j = 0; j < n; ++j)
+      for (int i = j; i < n; ++i)
+        s[static_cast<std::size_t>(i * n + j)] = s[static_cast<std::size_t>(j * n + i)] = m(i, j);
   };
-  // out := a b (n x n).
-  const auto product = [n](const std::vector<double>& a, const std::vector<double>& b, std::vector<double>& out,
-                           bool b_transposed) {
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) {
-        double s = 0.0;
-        for (int k = 0; k < n; ++k)
-          s += a[static_cast<std::size_t>(i * n + k)] *
-               (b_transposed ? b[static_cast<std::size_t>(j * n + k)] : b[static_cast<std::size_t>(k * n + j)]);
-        out[static_cast<std::size_t>(i * n + j)] = s;
-      }
+  form(L, sigma);
+  {
+    const double f = lik.evaluate(sigma, &grad);
+    // sigma as the factor forms it may differ from the last sigma in its last bits.
+    ll = std::isnan(f) ? ll : f;
+    if (trace && !std::isnan(f) && f < trace->log_likelihoods.back()) trace->log_likelihoods.back() = f;
+    if (std::isnan(f)) {
+      out.iterations = iterations;
+      out.log_likelihood = ll;
+      out.converged = false;
+      return sigma;
+    }
+  }
+  Mat D(n, n), G, dL, R, Z, P, HP, M, trialL;
+  double first_gnorm = 0.0;  // the derivative's size at the first step, for the forcing term
+  int unresolved = 0;        // whole steps in a row taken though l could not resolve their gain
+  const auto load_derivative = [&] {
+    const MatMap g(grad.data(), n, n);
+    D = 0.5 * (g + g.transpose());
   };
-  std::vector<double> g(nn), dL(nn), r(nn), pdir(nn), hp(nn), jd(nn), ijd(nn), t1(nn), trialL(nn), trial_sigma(nn),
-      trial_grad(nn);
-  // hp := curvature applied to d (lower).
-  const auto curvature = [&](const std::vector<double>& d, std::vector<double>& out) {
-    product(d, L, t1, true);  // d L'
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j)
-        jd[static_cast<std::size_t>(i * n + j)] =
-            t1[static_cast<std::size_t>(i * n + j)] + t1[static_cast<std::size_t>(j * n + i)];
+  // out := the curvature of -l applied to d (n x r).
+  const auto curvature = [&](const Mat& d, Mat& out) {
+    Mat j = d * L.transpose();
+    j += j.transpose().eval();
+    MatMap(jd.data(), n, n) = j;
     lik.apply_information(jd, ijd, true);
-    product(ijd, L, out, false);  // 2 I(J d) L
-    product(grad, d, t1, false);  // D d
-    for (std::size_t e = 0; e < nn; ++e) out[e] = 2.0 * out[e] - 2.0 * t1[e];
-    lower_part(out);
+    const MatMap i(ijd.data(), n, n);
+    j = i + i.transpose();  // 2 I(J d), symmetrised
+    out.noalias() = j * L;
+    out.noalias() -= 2.0 * (D * d);
   };
-  const auto dot = [](const std::vector<double>& x, const std::vector<double>& y) {
-    double s = 0.0;
-    for (std::size_t e = 0; e < x.size(); ++e) s += x[e] * y[e];
-    return s;
+  const auto scale_l = [&] { return options.tolerance * std::max(1.0, std::abs(ll)); };
+  // The smallest gain of l that its evaluation (a sum over the parts) resolves.
+  const auto resolution = [&] { return 64.0 * std::numeric_limits<double>::epsilon() * std::abs(ll); };
+  bool stale = false;  // the likelihood's kept inverses belong to a rejected trial
+  // Accepts the trial factor where l does not fall; the inverses are then at it.
+  const auto try_factor = [&](const Mat& f, double at_least) {
+    form(f, trial_sigma);
+    const double l2 = lik.evaluate(trial_sigma, &trial_grad);
+    if (std::isnan(l2) || !(l2 >= at_least)) {
+      stale = true;
+      return false;
+    }
+    L = f;
+    sigma.swap(trial_sigma);
+    grad.swap(trial_grad);
+    ll = l2;
+    stale = false;
+    if (trace) trace->log_likelihoods.push_back(ll);
+    return true;
+  };
+  // Whether l is at its maximum outside sigma's range: each positive eigenvalue mu of D,
+  // with vector u, gains mu^2 / 2c at most by moving sigma t = mu / c along u u', c the
+  // expected information along u u'. Where that gain or move is beyond the tolerance for
+  // some of them, L gains the columns sqrt(t) u of all those (scaled by halves until l
+  // rises): Added, or Stuck where no such columns raise l though they promise a gain
+  // that l resolves.
+  enum class Outside { AtMaximum, Added, Stuck };
+  const auto check_outside = [&]() {
+    if (stale) {
+      lik.evaluate(sigma, &grad);
+      stale = false;
+    }
+    load_derivative();
+    if (!D.allFinite()) return Outside::Stuck;
+    Eigen::SelfAdjointEigenSolver<Mat> es(D);
+    if (es.info() != Eigen::Success) return Outside::Stuck;
+    std::vector<Eigen::Index> add;
+    std::vector<double> move;
+    double gain = 0.0;
+    for (Eigen::Index j = n - 1; j >= 0 && es.eigenvalues()(j) > 0.0; --j) {
+      const double mu = es.eigenvalues()(j);
+      const Eigen::VectorXd u = es.eigenvectors().col(j);
+      MatMap(jd.data(), n, n) = u * u.transpose();
+      lik.apply_information(jd, ijd, false);
+      const double c = MatMap(jd.data(), n, n).cwiseProduct(MatMap(ijd.data(), n, n)).sum();
+      const double t = c > 0.0 ? mu / c : max_abs(sigma);
+      if (t <= options.tolerance * max_abs(sigma) && 0.5 * mu * t <= scale_l()) continue;
+      add.push_back(j);
+      move.push_back(t);
+      gain += 0.5 * mu * t;
+    }
+    if (add.empty()) return Outside::AtMaximum;
+    const Eigen::Index r = L.cols(), extra = static_cast<Eigen::Index>(add.size());
+    Mat f(n, r + extra);
+    f.leftCols(r) = L;
+    for (double s = 1.0; s > 1e-30; s *= 0.5) {
+      for (Eigen::Index k = 0; k < extra; ++k)
+        f.col(r + k) =
+            std::sqrt(s * move[static_cast<std::size_t>(k)]) * es.eigenvectors().col(add[static_cast<std::size_t>(k)]);
+      if (try_factor(f, std::nextafter(ll, std::numeric_limits<double>::infinity()))) {
+        ++iterations;  // a step like the others: the cap bounds these too
+        return Outside::Added;
+      }
+    }
+    // No column raises l: where the gain promised is one that l does not resolve, sigma
+    // is at the maximum as closely as l tells.
+    return gain <= resolution() ? Outside::AtMaximum : Outside::Stuck;
+  };
+  // Directions of sigma with an eigenvalue below tau times the largest along which l
+  // falls leave the factor where l does not fall, tau from 1e-2 down to 1e-12.
+  const auto drop_small = [&]() {
+    const int r = static_cast<int>(L.cols());
+    if (r < 2) return false;
+    Eigen::SelfAdjointEigenSolver<Mat> es(L.transpose() * L);
+    const Mat lw = L * es.eigenvectors();  // column j: sqrt(lambda_j) u_j, ascending
+    const Eigen::VectorXd lambda = es.eigenvalues();
+    load_derivative();
+    const Mat dlw = D * lw;
+    int last = -1;
+    for (double tau = 1e-2; tau >= 1e-12; tau *= 1e-2) {
+      std::vector<int> keep;
+      for (int j = 0; j < r; ++j)
+        if (!(lambda(j) <= tau * lambda(r - 1) && lw.col(j).dot(dlw.col(j)) <= 0.0)) keep.push_back(j);
+      const int dropped = r - static_cast<int>(keep.size());
+      if (dropped == 0) return false;
+      if (dropped == last || keep.empty()) continue;
+      last = dropped;
+      Mat f(n, static_cast<Eigen::Index>(keep.size()));
+      for (std::size_t k = 0; k < keep.size(); ++k) f.col(static_cast<Eigen::Index>(k)) = lw.col(keep[k]);
+      if (try_factor(f, ll)) return true;
+    }
+    return false;
   };
   calm = 0;
   last_dl = std::numeric_limits<double>::infinity();
   while (iterations < options.max_iterations) {
-    // g := the derivative of l in L, 2 D L (lower): the ascent direction.
-    product(grad, L, g, false);
-    for (double& x : g) x *= 2.0;
-    lower_part(g);
-    std::fill(dL.begin(), dL.end(), 0.0);
-    r = g;
-    pdir = r;
-    double rr = dot(r, r);
-    const double stop = 1e-28 * rr;
-    for (int cg = 0; cg < 10 * n + 50 && rr > stop; ++cg) {
-      curvature(pdir, hp);
-      const double php = dot(pdir, hp);
-      if (!(php > 0.0)) {
-        if (cg == 0) dL = g;  // no curvature to go by: along the derivative
-        break;
-      }
-      const double a = rr / php;
-      for (std::size_t e = 0; e < nn; ++e) dL[e] += a * pdir[e], r[e] -= a * hp[e];
-      const double rr2 = dot(r, r);
-      for (std::size_t e = 0; e < nn; ++e) pdir[e] = r[e] + (rr2 / rr) * pdir[e];
-      rr = rr2;
-    }
-    const double slope = dot(g, dL);
-    {
-      // The whole step's change of sigma within the tolerance: at the maximum.
-      for (std::size_t e = 0; e < nn; ++e) trialL[e] = L[e] + dL[e];
-      product_lower(n, trialL, trial_sigma);
-      double change = 0.0;
-      for (std::size_t e = 0; e < nn; ++e) change = std::max(change, std::abs(trial_sigma[e] - sigma[e]));
-      if (change <= options.tolerance * max_abs(sigma) &&
-          std::abs(slope) <= options.tolerance * std::max(1.0, std::abs(ll))) {
-        converged = true;
-        break;
-      }
-    }
-    if (!(slope > 0.0)) break;
-    double step = 1.0, l2 = NaN;
-    bool accepted = false;
-    for (int b = 0; b < 60; ++b) {
-      for (std::size_t e = 0; e < nn; ++e) trialL[e] = L[e] + step * dL[e];
-      product_lower(n, trialL, trial_sigma);
-      l2 = lik.evaluate(trial_sigma, &trial_grad);
-      if (!std::isnan(l2) && l2 >= ll + 1e-4 * step * slope && (l2 > ll || step == 1.0)) {
-        accepted = true;
-        break;
-      }
-      step *= 0.5;
-    }
-    if (!accepted) {
+    if (stale) {
       lik.evaluate(sigma, &grad);
-      converged = last_dl <= options.tolerance * std::max(1.0, std::abs(ll));
-      break;
+      stale = false;
     }
-    ++iterations;
-    double dsig = 0.0;
-    for (std::size_t e = 0; e < nn; ++e) dsig = std::max(dsig, std::abs(trial_sigma[e] - sigma[e]));
-    const double dl = std::abs(l2 - ll);
-    L.swap(trialL);
-    sigma.swap(trial_sigma);
-    grad.swap(trial_grad);
-    ll = l2;
-    if (trace) trace->log_likelihoods.push_back(ll);
-    const bool calm_step = step == 1.0 && dl <= options.tolerance * std::max(1.0, std::abs(ll)) &&
-                           dsig <= options.tolerance * max_abs(sigma);
-    calm = calm_step ? calm + 1 : 0;
-    last_dl = dl;
-    if (calm >= 2) {
+    load_derivative();
+    const Eigen::Index r = L.cols();
+    // G := the derivative of l in L, 2 D L: the ascent direction.
+    G.noalias() = 2.0 * (D * L);
+    // Preconditioned by the curvature's diagonal (the expected information's part of it),
+    // and solved only as far as the derivative is small (inexact Newton: the closer to
+    // the maximum, the closer to the whole Newton step).
+    lik.information_diagonal(L, M);
+    for (Eigen::Index c = 0; c < r; ++c)
+      for (int a = 0; a < n; ++a) {
+        const double h = M(a, c) - 2.0 * D(a, a);
+        M(a, c) = h > 0.0 && std::isfinite(h) ? 1.0 / h : 0.0;
+      }
+    {
+      const double top = M.maxCoeff();
+      for (Eigen::Index e = 0; e < M.size(); ++e)
+        M.data()[e] = M.data()[e] > 0.0 ? M.data()[e] : (top > 0.0 ? top : 1.0);
+    }
+    const double gnorm = G.norm();
+    if (!(first_gnorm > 0.0)) first_gnorm = gnorm;
+    const double eta = std::min(0.1, gnorm / first_gnorm);
+    dL = Mat::Zero(n, r);
+    R = G;
+    Z = M.cwiseProduct(R);
+    P = Z;
+    double rz = R.cwiseProduct(Z).sum();
+    const double stop = std::max(1e-28, eta * eta) * R.squaredNorm();
+    for (int cg = 0; cg < 10 * n + 50 && R.squaredNorm() > stop; ++cg) {
+      curvature(P, HP);
+      const double php = P.cwiseProduct(HP).sum();
+      if (!(php > 0.0)) {
+        if (cg == 0) dL = Z;  // no curvature to go by: along the scaled derivative
+        break;
+      }
+      const double a = rz / php;
+      dL += a * P;
+      R -= a * HP;
+      Z = M.cwiseProduct(R);
+      const double rz2 = R.cwiseProduct(Z).sum();
+      P = Z + (rz2 / rz) * P;
+      rz = rz2;
+    }
+    const double slope = G.cwiseProduct(dL).sum();
+    // The whole step's change of sigma (to first order, J dL: turning L into L Q, where
+    // rounding leaves the step free, changes nothing) within the tolerance, or no step
+    // raises l after a last change of l within it: at the maximum within sigma's range.
+    double change = 0.0;
+    {
+      const Mat j = dL * L.transpose();
+      change = (j + j.transpose()).cwiseAbs().maxCoeff();
+    }
+    // So is a Newton step whose predicted gain, at most the slope, is below what the
+    // evaluation of l resolves: no comparison of l could tell it from a step down, and
+    // sigma is then known as closely as l determines it.
+    bool inside = change <= options.tolerance * max_abs(sigma) && std::abs(slope) <= scale_l();
+    trialL = L + dL;
+    if (!inside && std::abs(slope) <= resolution()) {
+      inside = true;
+      // Such a step is still taken whole where l does not fall (a few in a row at most):
+      // this close to the maximum it brings sigma nearer by far than l can tell.
+      if (slope > 0.0 && unresolved < 3) {
+        form(trialL, trial_sigma);
+        const double l2 = lik.evaluate(trial_sigma, &trial_grad);
+        if (!std::isnan(l2) && l2 >= ll) {
+          L.swap(trialL);
+          sigma.swap(trial_sigma);
+          grad.swap(trial_grad);
+          ll = l2;
+          stale = false;
+          ++iterations;
+          ++unresolved;
+          if (trace) trace->log_likelihoods.push_back(ll);
+          continue;
+        }
+        stale = true;
+      }
+    }
+    bool accepted = false;
+    double step = 1.0;
+    if (!inside && slope > 0.0) {
+      for (int b = 0; b < 60 && !accepted; ++b, step *= 0.5) {
+        trialL = L + step * dL;
+        form(trialL, trial_sigma);
+        const double l2 = lik.evaluate(trial_sigma, &trial_grad);
+        accepted = !std::isnan(l2) && l2 >= ll + 1e-4 * step * slope && (l2 > ll || step == 1.0);
+        if (accepted) {
+          const double dl = std::abs(l2 - ll);
+          double dsig = 0.0;
+          for (std::size_t e = 0; e < nn; ++e) dsig = std::max(dsig, std::abs(trial_sigma[e] - sigma[e]));
+          L.swap(trialL);
+          sigma.swap(trial_sigma);
+          grad.swap(trial_grad);
+          ll = l2;
+          stale = false;
+          ++iterations;
+          unresolved = 0;
+          if (trace) trace->log_likelihoods.push_back(ll);
+          const bool calm_step = step == 1.0 && dl <= scale_l() && dsig <= options.tolerance * max_abs(sigma);
+          calm = calm_step ? calm + 1 : 0;
+          last_dl = dl;
+        }
+      }
+      if (!accepted) stale = true;
+      if (!accepted && last_dl <= scale_l()) inside = true;
+    }
+    if (accepted && drop_small()) calm = 0;
+    if (accepted && calm < 2) continue;
+    if (!accepted && !inside) break;  // no ascent from here: not converged
+    const Outside o = check_outside();
+    if (o == Outside::AtMaximum) {
       converged = true;
       break;
     }
+    if (o == Outside::Stuck) break;
+    calm = 0;
+    last_dl = std::numeric_limits<double>::infinity();
   }
   out.iterations = iterations;
   out.log_likelihood = ll;

@@ -4,6 +4,7 @@
 // the closed form of complete analyses; and every refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -146,6 +147,94 @@ TEST(Pooling, MaximumOnTheBoundary) {
   const std::vector<double> sigma = maximise_likelihood(parts, 3, PoolOptions{}, out);
   EXPECT_TRUE(out.converged);
   expect_local_maximum(parts, 3, sigma);
+}
+
+// Whether a - shift I (n x n) has a Cholesky factor: its smallest eigenvalue exceeds shift.
+bool above(std::vector<double> a, int n, double shift) {
+  for (int i = 0; i < n; ++i) a[static_cast<std::size_t>(i * n + i)] -= shift;
+  for (int j = 0; j < n; ++j) {
+    double d = a[static_cast<std::size_t>(j * n + j)];
+    for (int k = 0; k < j; ++k) d -= a[static_cast<std::size_t>(j * n + k)] * a[static_cast<std::size_t>(j * n + k)];
+    if (!(d > 0.0)) return false;
+    d = std::sqrt(d);
+    a[static_cast<std::size_t>(j * n + j)] = d;
+    for (int i = j + 1; i < n; ++i) {
+      double s = a[static_cast<std::size_t>(i * n + j)];
+      for (int k = 0; k < j; ++k) s -= a[static_cast<std::size_t>(i * n + k)] * a[static_cast<std::size_t>(j * n + k)];
+      a[static_cast<std::size_t>(i * n + j)] = s / d;
+    }
+  }
+  return true;
+}
+
+TEST(Pooling, BivariateAnalysesWithAMaximumOnTheBoundary) {
+  // Every pair of 12 traits from few records: the noisy correlations cannot hold
+  // together and the maximum is singular. At a maximum over positive semidefinite
+  // matrices the derivative D of l, computed here anew from the 2 x 2 blocks, satisfies
+  // D sigma = 0 (nothing within sigma's range raises l) and D <= 0 (nothing outside it
+  // does); a search stopped short of the maximum fails either.
+  const int n = 12;
+  std::vector<double> truth(static_cast<std::size_t>(n * n));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) truth[static_cast<std::size_t>(i * n + j)] = std::pow(0.7, std::abs(i - j) / 2.0);
+  for (const unsigned seed : {5u, 6u, 7u}) {
+    std::mt19937_64 gen(seed);
+    PartsTable t;
+    for (int i = 0; i < n; ++i)
+      for (int j = i + 1; j < n; ++j) {
+        const std::vector<double> s = wishart(gen, truth, n, {i, j}, 20);
+        const std::string a = trait(i) + "-" + trait(j);
+        add(t, a, Component::Genetic, i, i, s[0], 20), add(t, a, Component::Genetic, i, j, s[1], 20),
+            add(t, a, Component::Genetic, j, j, s[3], 20);
+      }
+    const std::vector<Part> parts = component_parts(t, Component::Genetic, t.traits);
+    PooledComponent out;
+    Trace trace;
+    // Newton steps that converge fast there need some 40 steps in all; steps that crawl
+    // toward the singular maximum need up to 200 and more.
+    PoolOptions options;
+    options.max_iterations = 100;
+    const std::vector<double> sigma = maximise_likelihood(parts, n, options, out, &trace);
+    ASSERT_TRUE(out.converged) << seed;
+    for (std::size_t i = 1; i < trace.log_likelihoods.size(); ++i)
+      EXPECT_GE(trace.log_likelihoods[i], trace.log_likelihoods[i - 1]) << "seed " << seed << " step " << i;
+    EXPECT_EQ(out.log_likelihood, log_likelihood(parts, n, sigma));
+    double top = 0.0;
+    for (int i = 0; i < n; ++i) top = std::max(top, sigma[static_cast<std::size_t>(i * n + i)]);
+    EXPECT_FALSE(above(sigma, n, 1e-9 * top)) << "seed " << seed << ": the maximum is not on the boundary";
+    std::vector<double> d(sigma.size(), 0.0);
+    for (const Part& p : parts) {
+      const int a = p.traits[0], b = p.traits[1];
+      const double s11 = sigma[static_cast<std::size_t>(a * n + a)], s12 = sigma[static_cast<std::size_t>(a * n + b)],
+                   s22 = sigma[static_cast<std::size_t>(b * n + b)], det = s11 * s22 - s12 * s12;
+      const double w[4] = {s22 / det, -s12 / det, -s12 / det, s11 / det};
+      const double* c = p.values.data();
+      double wc[4], wcw[4];
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) wc[i * 2 + j] = w[i * 2] * c[j] + w[i * 2 + 1] * c[2 + j];
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) wcw[i * 2 + j] = wc[i * 2] * w[j] + wc[i * 2 + 1] * w[2 + j];
+      const int idx[2] = {a, b};
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+          d[static_cast<std::size_t>(idx[i] * n + idx[j])] += -0.5 * p.weight * (w[i * 2 + j] - wcw[i * 2 + j]);
+    }
+    // The scale of D: the weight of the analyses holding one trait over its variance.
+    const double scale = 20.0 * (n - 1) / top;
+    double worst = 0.0;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (int k = 0; k < n; ++k)
+          s += d[static_cast<std::size_t>(i * n + k)] * sigma[static_cast<std::size_t>(k * n + j)];
+        worst = std::max(worst, std::abs(s));
+      }
+    EXPECT_LE(worst, 1e-7 * scale * top) << "seed " << seed;
+    std::vector<double> minus_d(d.size());
+    for (std::size_t e = 0; e < d.size(); ++e) minus_d[e] = -d[e];
+    EXPECT_TRUE(above(minus_d, n, -1e-7 * scale)) << "seed " << seed << ": l rises outside sigma's range";
+    expect_local_maximum(parts, n, sigma);
+  }
 }
 
 TEST(Pooling, CompleteAnalysesAndTheMean) {
