@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vcshrink {
 namespace {
@@ -345,6 +347,26 @@ void score_panel(Svg& svg, const RunState& s, double top) {
   svg.x_axis(fx, area_bottom, "bending factor");
 }
 
+// The traits by name, in their order, as many as fit a line of the page; the rest
+// counted: "traits: milk, fat, protein" or "traits: a, b, ... (2000 in all)". Where a
+// name holds a comma ("feet, legs") they are parted by semicolons instead.
+std::string trait_line(const std::vector<std::string>& names) {
+  constexpr std::size_t Room = 100;
+  const bool commas = std::any_of(names.begin(), names.end(),
+                                  [](const std::string& n) { return n.find(',') != std::string::npos; });
+  const std::string between = commas ? "; " : ", ";
+  std::string line = "traits: ";
+  std::size_t shown = 0;
+  for (const std::string& name : names) {
+    const std::string piece = (shown > 0 ? between : "") + name;
+    if (shown > 0 && line.size() + piece.size() > Room) break;
+    line += piece;
+    ++shown;
+  }
+  if (shown < names.size()) line += between + "... (" + std::to_string(names.size()) + " in all)";
+  return line;
+}
+
 }  // namespace
 
 std::string plot_svg(const RunState& s) {
@@ -362,6 +384,7 @@ std::string plot_svg(const RunState& s) {
   subtitle += ", bending factor ";
   subtitle += shortest(s.bf_used);
   svg.text(PageWidth / 2, 46, "middle", subtitle);
+  if (!s.trait_names.empty()) svg.text(PageWidth / 2, 63, "middle", xml_text(trait_line(s.trait_names)), "font-size=\"11\"");
   eigenvalue_panel(svg, s, 80);
   if (optimized) score_panel(svg, s, 290);
   svg.out += "</svg>\n";

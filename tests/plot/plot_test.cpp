@@ -174,6 +174,23 @@ TEST(Plot, AFlatOrNarrowScoreCurveKeepsItsShapeAndDistinctLabels) {
   }
 }
 
+TEST(Plot, TraitsAreNamedWhereTheInputNamesThem) {
+  RunState s = optimized_run();
+  EXPECT_EQ(plot_svg(s).find("traits: "), std::string::npos) << "no names, no line";
+  s.trait_names = {"milk", "fat & protein", "SCS"};
+  const std::string named = plot_svg(s);
+  EXPECT_EQ(xml_problem(named), "");
+  EXPECT_NE(named.find(">traits: milk, fat &amp; protein, SCS</text>"), std::string::npos);
+  s.trait_names = {"milk", "feet, legs", "SCS"};
+  EXPECT_NE(plot_svg(s).find(">traits: milk; feet, legs; SCS</text>"), std::string::npos);
+  // Many traits: as many names as fit one line, then how many there are.
+  s.trait_names.assign(400, "trait name");
+  const std::string many = plot_svg(s);
+  EXPECT_EQ(xml_problem(many), "");
+  EXPECT_NE(many.find(", ... (400 in all)</text>"), std::string::npos);
+  EXPECT_LT(many.size(), plot_svg(optimized_run()).size() + 200);
+}
+
 TEST(Plot, TitleIsEscapedAndInvalidBytesReplaced) {
   RunState s = optimized_run();
   s.title = std::string("a<b & \"c\" \x01 \xC3\xA9 \xFF \xE2\x82 \xED\xA0\x80 end") + " ";
