@@ -1,7 +1,9 @@
 # Bendings of 10-trait sets through the R package, as a simulation study makes them:
 # N calls of bend() (default 10,000) over 100 replicates, for the optimized procedure
-# with each search (exact and canonical) and for a fixed factor; prints the processor
-# time per call (and the wall time: on a shared machine only the first is a measure).
+# with each search (exact and canonical) and for a fixed factor, and the canonical call
+# through bend()'s compiled part alone (the checks and the result made in C++, no R code
+# around them); prints the processor time per call (and the wall time: on a shared
+# machine only the first is a measure).
 # Each replicate estimates G from 40 and R from 200 draws of a population whose true
 # parameters are the prior (heritability 0.25, genetic correlations 0.3, phenotypic
 # correlations 0.2): the estimates of G are often not positive definite.
@@ -44,3 +46,7 @@ for (method in c("exact", "canonical")) {
   })
 }
 time_calls("fixed factor 0.3", function(s) bend(s$g, s$r, factor = 0.3, quiet = TRUE))
+compiled <- get("bend_plain", envir = asNamespace("vcshrink"))
+time_calls("compiled part, canonical", function(s) {
+  compiled(s$g, s$r, s$prior, 1, NULL, NULL, FALSE, "canonical", TRUE)
+})
