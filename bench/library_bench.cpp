@@ -59,15 +59,20 @@ vcshrink::Matrix estimate(Normal& rng, const std::vector<double>& u, int draws) 
 std::vector<double> chol(double diagonal, double off) {
   std::vector<double> a(Traits * Traits), u(Traits * Traits, 0.0);
   for (int i = 0; i < Traits; ++i)
-    for (int j = 0; j < Traits; ++j) a[static_cast<std::size_t>(i) * Traits + static_cast<std::size_t>(j)] = i == j ? diagonal : off;
+    for (int j = 0; j < Traits; ++j)
+      a[static_cast<std::size_t>(i) * Traits + static_cast<std::size_t>(j)] = i == j ? diagonal : off;
   for (int j = 0; j < Traits; ++j) {
     double s = a[static_cast<std::size_t>(j) * Traits + static_cast<std::size_t>(j)];
-    for (int k = 0; k < j; ++k) s -= u[static_cast<std::size_t>(k) * Traits + static_cast<std::size_t>(j)] * u[static_cast<std::size_t>(k) * Traits + static_cast<std::size_t>(j)];
+    for (int k = 0; k < j; ++k)
+      s -= u[static_cast<std::size_t>(k) * Traits + static_cast<std::size_t>(j)] *
+           u[static_cast<std::size_t>(k) * Traits + static_cast<std::size_t>(j)];
     const double d = std::sqrt(s);
     u[static_cast<std::size_t>(j) * Traits + static_cast<std::size_t>(j)] = d;
     for (int i = j + 1; i < Traits; ++i) {
       double t = a[static_cast<std::size_t>(j) * Traits + static_cast<std::size_t>(i)];
-      for (int k = 0; k < j; ++k) t -= u[static_cast<std::size_t>(k) * Traits + static_cast<std::size_t>(j)] * u[static_cast<std::size_t>(k) * Traits + static_cast<std::size_t>(i)];
+      for (int k = 0; k < j; ++k)
+        t -= u[static_cast<std::size_t>(k) * Traits + static_cast<std::size_t>(j)] *
+             u[static_cast<std::size_t>(k) * Traits + static_cast<std::size_t>(i)];
       u[static_cast<std::size_t>(j) * Traits + static_cast<std::size_t>(i)] = t / d;
     }
   }

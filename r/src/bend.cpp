@@ -191,8 +191,12 @@ SEXP summary_warnings(const std::vector<vcshrink::BendWarning>& ws) {
 
 // What bending changed in one matrix; the place of the largest change as (row, column).
 SEXP deviation(const vcshrink::Deviation& d) {
-  static Keys keys{"elements",       "largest_absolute_change", "largest_absolute_change_at", "mean_absolute_change",
-                   "root_mean_square_change", "correlation"};
+  static Keys keys{"elements",
+                   "largest_absolute_change",
+                   "largest_absolute_change_at",
+                   "mean_absolute_change",
+                   "root_mean_square_change",
+                   "correlation"};
   ListBuilder out(keys);
   out.add("elements", integer(d.elements));
   out.add("largest_absolute_change", real(d.largest_absolute_change));
@@ -232,12 +236,12 @@ SEXP search(const vcshrink::BendResult& r) {
 }
 
 SEXP result_list(const vcshrink::BendResult& r, const Names& traits) {
-  static Keys keys{"program",     "version",           "title",          "traits",           "trait_names", "coefficient",
-                   "procedure",   "bending_factor",    "weights",        "matrices",         "parameters_before",
-                   "parameters_after", "eigenvalues",  "search",         "deviation",        "warnings"};
-  static Keys matrix_keys{"genetic",    "residual",     "prior",           "genetic_full",
-                          "phenotypic", "genetic_bent", "genetic_full_bent", "phenotypic_bent"};
-  static Keys eigenvalue_keys{"residual_positive_definite", "mean", "before", "after", "bent_positive_definite",
+  static Keys keys{"program",     "version",        "title",     "traits",   "trait_names",       "coefficient",
+                   "procedure",   "bending_factor", "weights",   "matrices", "parameters_before", "parameters_after",
+                   "eigenvalues", "search",         "deviation", "warnings"};
+  static Keys matrix_keys{"genetic",      "residual",          "prior",          "genetic_full", "phenotypic",
+                          "genetic_bent", "genetic_full_bent", "phenotypic_bent"};
+  static Keys eigenvalue_keys{"residual_positive_definite",       "mean", "before", "after", "bent_positive_definite",
                               "smallest_positive_definite_factor"};
   static Keys deviation_keys{"covariance", "correlation"};
   static SEXP program = nullptr, version = nullptr, optimized = nullptr, fixed = nullptr;
