@@ -108,6 +108,11 @@ SEXP kept_text(SEXP& slot, const char* x) {
   return slot;
 }
 
+// Ctrl-C during a call: R's check for a user interrupt, run where its jump out cannot
+// cross the call's C++ frames. True when the user interrupted.
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+bool r_interrupted() { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
+
 SEXP real(double x) { return Rf_ScalarReal(x); }
 SEXP integer(int x) { return Rf_ScalarInteger(x); }
 SEXP logical(bool x) { return Rf_ScalarLogical(x ? 1 : 0); }
@@ -139,6 +144,11 @@ SEXP matrix(const vcshrink::Matrix& m, const Names& traits) {
   }
   if (traits.dimnames != R_NilValue && m.rows == Rf_length(traits.names) && m.cols == m.rows) {
     Rf_setAttrib(out, R_DimNamesSymbol, traits.dimnames);
+  }
+  // The matrices of a result of hundreds of traits take a while to copy: Ctrl-C is heeded
+  // between them (R's jump to the top level then drops what was made).
+  if (static_cast<std::size_t>(m.rows) * static_cast<std::size_t>(m.cols) >= 65536 && r_interrupted()) {
+    throw Rcpp::internal::InterruptedException();
   }
   UNPROTECT(1);
   return out;
@@ -312,11 +322,6 @@ vcshrink::Method method_named(const char* name) {
   return vcshrink::Method::Default;
 }
 
-// Ctrl-C during a call: R's check for a user interrupt, run where its jump out cannot
-// cross the call's C++ frames. True when the user interrupted.
-void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
-bool r_interrupted() { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
-
 // Bends and forms what bend() returns: the result, of class "vcshrink", with the
 // warnings as data in its attribute "warnings" and the search that ran in "method"; or,
 // where the input cannot be bent, list(error = list(status, diagnostic, notice),
@@ -349,22 +354,22 @@ SEXP bend_and_form(const vcshrink::BendInput& in, SEXP names) {
     return value;
   }
   Names traits;
+  traits.traits = r.traits;
+  traits.dim = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(traits.dim)[0] = traits.traits;
+  INTEGER(traits.dim)[1] = traits.traits;
   if (!Rf_isNull(names)) {
     traits.names = names;
-    traits.traits = Rf_length(names);
     traits.dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(traits.dimnames, 0, names);
     SET_VECTOR_ELT(traits.dimnames, 1, names);
-    traits.dim = PROTECT(Rf_allocVector(INTSXP, 2));
-    INTEGER(traits.dim)[0] = traits.traits;
-    INTEGER(traits.dim)[1] = traits.traits;
   }
   SEXP value = PROTECT(result_list(r, traits));
   Rf_setAttrib(value, warnings_symbol, warnings_list(r.warnings));
   if (r.method == vcshrink::Method::Exact) Rf_setAttrib(value, method_symbol, kept_text(exact, "exact"));
   if (r.method == vcshrink::Method::Canonical) Rf_setAttrib(value, method_symbol, kept_text(canonical, "canonical"));
   Rf_setAttrib(value, R_ClassSymbol, kept_text(result_class, "vcshrink"));
-  UNPROTECT(Rf_isNull(names) ? 1 : 3);
+  UNPROTECT(Rf_isNull(names) ? 2 : 3);
   return value;
 }
 
