@@ -107,6 +107,26 @@
 #' @export
 bend <- function(G, R, coefficient = 1, factor = NULL, prior = NULL, weights = NULL,
                  positive_definite = FALSE, method = NULL, quiet = FALSE) {
+  # Double matrices (or lower-triangle vectors) whose names agree, and plain numbers and
+  # flags, as a loop over replicates passes them: checked and bent in one compiled call.
+  # Every other form, and every argument that is wrong, comes back NULL, to be converted
+  # and checked here, where the errors are named.
+  out <- bend_plain(G, R, prior, coefficient, factor, weights, positive_definite, method, quiet)
+  if (is.null(out)) {
+    out <- bend_converted(G, R, coefficient, factor, prior, weights, positive_definite, method, quiet)
+  }
+  if (!inherits(out, "vcshrink")) {
+    # The warnings given before an error come first, as the console program writes them
+    # before its diagnostic.
+    if (!quiet) signal_warnings(out$warnings)
+    bend_error(out$error, out$warnings)
+  }
+  if (!quiet) signal_warnings(attr(out, "warnings", exact = TRUE))
+  out
+}
+
+# bend() for arguments in any form: each converted and checked, then bent.
+bend_converted <- function(G, R, coefficient, factor, prior, weights, positive_definite, method, quiet) {
   g <- trait_matrix(G, "G")
   r <- trait_matrix(R, "R")
   p <- if (is.null(prior)) NULL else trait_matrix(prior, "prior")
@@ -140,17 +160,9 @@ bend <- function(G, R, coefficient = 1, factor = NULL, prior = NULL, weights = N
                    as.double(coefficient), if (is.null(factor)) NULL else as.double(factor),
                    if (is.null(weights)) NULL else as.double(weights), positive_definite, method,
                    if (is.null(names)) NULL else as.character(names))
-  # The warnings given before an error come first, as the console program writes them
-  # before its diagnostic.
-  if (is.null(out$error) && !is.null(named$problem)) input_error(named$problem)
-  if (!quiet) signal_warnings(out$warnings)
-  if (!is.null(out$error)) bend_error(out$error, out$warnings)
-
-  result <- out$result
-  attr(result, "warnings") <- out$warnings
-  attr(result, "method") <- out$method
-  class(result) <- "vcshrink"
-  result
+  # Names that differ are the error where the bending found none.
+  if (inherits(out, "vcshrink") && !is.null(named$problem)) input_error(named$problem)
+  out
 }
 
 signal_warnings <- function(warnings) {

@@ -10,14 +10,32 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// bend_plain
+SEXP bend_plain(SEXP G, SEXP R, SEXP prior, SEXP coefficient, SEXP factor, SEXP weights, SEXP positive_definite, SEXP method, SEXP quiet);
+RcppExport SEXP _vcshrink_bend_plain(SEXP GSEXP, SEXP RSEXP, SEXP priorSEXP, SEXP coefficientSEXP, SEXP factorSEXP, SEXP weightsSEXP, SEXP positive_definiteSEXP, SEXP methodSEXP, SEXP quietSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type G(GSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type R(RSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prior(priorSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type coefficient(coefficientSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type factor(factorSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type positive_definite(positive_definiteSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type quiet(quietSEXP);
+    rcpp_result_gen = Rcpp::wrap(bend_plain(G, R, prior, coefficient, factor, weights, positive_definite, method, quiet));
+    return rcpp_result_gen;
+END_RCPP
+}
 // bend_core
-SEXP bend_core(NumericMatrix genetic, bool genetic_lower, NumericMatrix residual, bool residual_lower, SEXP prior, bool prior_lower, double coefficient, SEXP factor, SEXP weights, bool positive_definite, std::string method, SEXP names);
+SEXP bend_core(SEXP genetic, bool genetic_lower, SEXP residual, bool residual_lower, SEXP prior, bool prior_lower, double coefficient, SEXP factor, SEXP weights, bool positive_definite, std::string method, SEXP names);
 RcppExport SEXP _vcshrink_bend_core(SEXP geneticSEXP, SEXP genetic_lowerSEXP, SEXP residualSEXP, SEXP residual_lowerSEXP, SEXP priorSEXP, SEXP prior_lowerSEXP, SEXP coefficientSEXP, SEXP factorSEXP, SEXP weightsSEXP, SEXP positive_definiteSEXP, SEXP methodSEXP, SEXP namesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< NumericMatrix >::type genetic(geneticSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type genetic(geneticSEXP);
     Rcpp::traits::input_parameter< bool >::type genetic_lower(genetic_lowerSEXP);
-    Rcpp::traits::input_parameter< NumericMatrix >::type residual(residualSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type residual(residualSEXP);
     Rcpp::traits::input_parameter< bool >::type residual_lower(residual_lowerSEXP);
     Rcpp::traits::input_parameter< SEXP >::type prior(priorSEXP);
     Rcpp::traits::input_parameter< bool >::type prior_lower(prior_lowerSEXP);
@@ -78,6 +96,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_vcshrink_bend_plain", (DL_FUNC) &_vcshrink_bend_plain, 9},
     {"_vcshrink_bend_core", (DL_FUNC) &_vcshrink_bend_core, 12},
     {"_vcshrink_read_parts_core", (DL_FUNC) &_vcshrink_read_parts_core, 2},
     {"_vcshrink_pool_core", (DL_FUNC) &_vcshrink_pool_core, 9},

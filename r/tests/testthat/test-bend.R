@@ -305,3 +305,53 @@ test_that("the default search is the exact one up to 30 traits and the canonical
   # The fixed procedure runs no search.
   expect_null(attr(bend(x$G, x$R, factor = 0.2), "method"))
 })
+
+test_that("arguments checked in the compiled call give what the R code's conversions give", {
+  # bend() checks plain arguments in its compiled part and leaves every other form to its
+  # R code: both must make the same result, attributes included, and the same error.
+  traits <- c("milk", "fat", "yield")
+  named_g <- `dimnames<-`(three_g, list(traits, traits))
+  lower_g <- three_g
+  lower_g[upper.tri(lower_g)] <- NA
+  nan_above <- three_g
+  nan_above[1, 2] <- NaN
+  bigger_r <- diag(4)
+  cases <- list(
+    list(G = named_g, R = three_r, prior = three_prior, method = "canonical"),
+    list(G = three_g, R = `dimnames<-`(three_r, list(NULL, traits)), factor = 0.3, weights = 3:1),
+    list(G = lower_g, R = three_r[lower.tri(three_r, diag = TRUE)], prior = c(0.2, 0.3, 0.25, 0.1, 0.2, 0.1),
+         method = "exact", positive_definite = TRUE),
+    list(G = named_g, R = three_r, prior = three_prior, weights = c(1, 0.5, 2), coefficient = 0.25),
+    list(G = dairy_g, R = dairy_r, factor = 0.05),
+    list(G = nan_above, R = three_r, factor = 0.3),
+    list(G = three_g, R = bigger_r, factor = 0.3),
+    list(G = three_g, R = three_r, factor = 1.5)
+  )
+  converted <- get("bend_converted", envir = asNamespace("vcshrink"))
+  compiled <- get("bend_plain", envir = asNamespace("vcshrink"))
+  outcome <- function(f) {
+    tryCatch(suppressWarnings(f()), vcshrink_error = function(e) unclass(e))
+  }
+  for (k in seq_along(cases)) {
+    x <- cases[[k]]
+    args <- utils::modifyList(list(coefficient = 1, factor = NULL, prior = NULL, weights = NULL,
+                                   positive_definite = FALSE, method = NULL), x)
+    # Each case is one the compiled part takes on (it gives NULL for the others).
+    expect_false(is.null(compiled(args$G, args$R, args$prior, args$coefficient, args$factor, args$weights,
+                                  args$positive_definite, args$method, TRUE)), label = paste("case", k))
+    plain <- outcome(function() do.call(bend, c(args, quiet = TRUE)))
+    from_r <- outcome(function() {
+      out <- do.call(converted, c(args, quiet = TRUE))
+      if (!inherits(out, "vcshrink")) stop(structure(class = c("vcshrink_error", "error", "condition"),
+                                                     list(message = out$error$diagnostic, call = NULL,
+                                                          status = out$error$status)))
+      out
+    })
+    if (inherits(plain, "vcshrink")) {
+      expect_identical(plain, from_r, label = paste("case", k))
+    } else {
+      expect_identical(plain$message, from_r$message, label = paste("case", k))
+      expect_identical(plain$status, from_r$status, label = paste("case", k))
+    }
+  }
+})
