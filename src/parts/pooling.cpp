@@ -23,6 +23,16 @@ std::string quoted(const std::string& s) {
   return out;
 }
 
+// out := a b for m x m matrices held row by row, each sum formed from 0 in ascending k.
+void multiply(const double* a, const double* b, double* out, int m) {
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < m; ++k) s += a[i * m + k] * b[k * m + j];
+      out[i * m + j] = s;
+    }
+}
+
 // In-place Cholesky factor of the m x m matrix a (row by row; the lower triangle is
 // used and written); false where it is not positive definite.
 bool cholesky(int m, double* a) {
@@ -99,18 +109,8 @@ class Likelihood {
       total += p.weight * (logdet + trace);
       if (!grad) continue;
       // prod := S^-1 C S^-1, then the derivative -nu/2 (S^-1 - S^-1 C S^-1).
-      for (int i = 0; i < m; ++i)
-        for (int j = 0; j < m; ++j) {
-          double s = 0.0;
-          for (int k = 0; k < m; ++k) s += p.values[static_cast<std::size_t>(i * m + k)] * inv_[k * m + j];
-          work_[i * m + j] = s;  // C S^-1
-        }
-      for (int i = 0; i < m; ++i)
-        for (int j = 0; j < m; ++j) {
-          double s = 0.0;
-          for (int k = 0; k < m; ++k) s += inv_[i * m + k] * work_[k * m + j];
-          prod_[i * m + j] = s;
-        }
+      multiply(p.values.data(), inv_.data(), work_.data(), m);  // C S^-1
+      multiply(inv_.data(), work_.data(), prod_.data(), m);
       for (int i = 0; i < m; ++i)
         for (int j = 0; j < m; ++j)
           (*grad)[static_cast<std::size_t>(p.traits[i] * n_ + p.traits[j])] +=
@@ -141,30 +141,15 @@ class Likelihood {
           for (int k = 0; k < m; ++k) s += v[static_cast<std::size_t>(p.traits[i] * n_ + p.traits[k])] * inv[k * m + j];
           work_[i * m + j] = s;
         }
-      for (int i = 0; i < m; ++i)
-        for (int j = 0; j < m; ++j) {
-          double s = 0.0;
-          for (int k = 0; k < m; ++k) s += inv[i * m + k] * work_[k * m + j];
-          prod_[i * m + j] = s;  // W
-        }
+      multiply(inv.data(), work_.data(), prod_.data(), m);  // W
       if (!observed) {
         for (int i = 0; i < m; ++i)
           for (int j = 0; j < m; ++j)
             out[static_cast<std::size_t>(p.traits[i] * n_ + p.traits[j])] += 0.5 * p.weight * prod_[i * m + j];
         continue;
       }
-      for (int i = 0; i < m; ++i)
-        for (int j = 0; j < m; ++j) {
-          double s = 0.0;
-          for (int k = 0; k < m; ++k) s += p.values[static_cast<std::size_t>(i * m + k)] * inv[k * m + j];
-          block_[i * m + j] = s;  // C S^-1
-        }
-      for (int i = 0; i < m; ++i)
-        for (int j = 0; j < m; ++j) {
-          double s = 0.0;
-          for (int k = 0; k < m; ++k) s += prod_[i * m + k] * block_[k * m + j];
-          work_[i * m + j] = s;  // W C S^-1
-        }
+      multiply(p.values.data(), inv.data(), block_.data(), m);  // C S^-1
+      multiply(prod_.data(), block_.data(), work_.data(), m);  // W C S^-1
       for (int i = 0; i < m; ++i)
         for (int j = 0; j < m; ++j)
           out[static_cast<std::size_t>(p.traits[i] * n_ + p.traits[j])] +=
