@@ -42,7 +42,7 @@ echo "whole $n-trait optimized run: median of $runs runs $run_s s"
 if [ -x "$bench" ]; then
   "$bench" --benchmark_filter="BM_whole_run_steps/traits:$n/input:0/" --benchmark_color=false 2>/dev/null >inproc.txt
   # The counters of the in-process run: name=seconds.
-  counter() { grep -o "$1=[0-9.e+-]*[a-z]*" inproc.txt | head -1 | sed 's/.*=//'; }
+  counter() { grep -o "$1=[0-9.e+-]*[a-z]*" inproc.txt | sed -n '1s/.*=//p'; }
   to_s() { awk -v x="$1" 'BEGIN { u = x; sub(/[0-9.e+-]+/, "", u); v = x + 0; if (u == "m") v /= 1000; if (u == "u") v /= 1e6; printf "%.3f", v }'; }
   d=$(to_s "$(counter dsyevd)")
   echo "in-process, seconds per run: reading $(to_s "$(counter reading)"), decomposition $(to_s "$(counter decomposition)")," \
