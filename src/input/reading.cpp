@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -107,7 +108,64 @@ bool to_int32(std::string_view s, std::int32_t& n) {
 }
 
 // Stores the number s in target t; on failure returns the error and leaves t unchanged.
+// The exact powers of ten a double holds.
+constexpr double ExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The value of a well-formed decimal whose digits, without leading zeros, are at most 19
+// and make at most 2^53, and whose power of ten is within 1e-22..1e22: the digits and
+// the power are then exact doubles and one product or quotient rounds the value once,
+// to the double the general conversion gives. False for any other text, which then takes
+// the general path (checks and messages included).
+bool exact_decimal(std::string_view s, double& x) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  std::uint64_t m = 0;
+  int kept = 0, digits = 0, scale = 0;
+  const auto take = [&](char c) {
+    ++digits;
+    if (m == 0 && c == '0') return true;
+    if (kept == 19) return false;
+    m = m * 10 + static_cast<std::uint64_t>(c - '0');
+    ++kept;
+    return true;
+  };
+  for (; p != end && is_digit(*p); ++p)
+    if (!take(*p)) return false;
+  if (p != end && *p == '.') {
+    for (++p; p != end && is_digit(*p); ++p, ++scale)
+      if (!take(*p)) return false;
+  }
+  if (digits == 0) return false;
+  int exponent = 0;
+  if (p != end && (*p == 'E' || *p == 'e' || *p == 'D' || *p == 'd')) {
+    ++p;
+    bool minus = false;
+    if (p != end && (*p == '+' || *p == '-')) minus = *p++ == '-';
+    if (p == end) return false;
+    for (; p != end && is_digit(*p); ++p) {
+      if (exponent > 1000) return false;
+      exponent = exponent * 10 + (*p - '0');
+    }
+    if (minus) exponent = -exponent;
+  }
+  if (p != end) return false;
+  if (m > (std::uint64_t{1} << 53)) return false;
+  const int power = exponent - scale;
+  double v = 0.0;
+  if (m != 0) {
+    if (power < -22 || power > 22) return false;
+    v = static_cast<double>(m);
+    v = power >= 0 ? v * ExactPowersOfTen[power] : v / ExactPowersOfTen[-power];
+  }
+  x = negative ? -v : v;
+  return true;
+}
+
 ReadError store(std::string_view s, const Target& t) {
+  if (t.real != nullptr && exact_decimal(s, *t.real)) return ReadError::None;
   const NumberForm form = classify(s);
   if (t.integer != nullptr) {
     if (form != NumberForm::Integer) return ReadError::NotAnInteger;

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "input/diagnostics.h"
@@ -182,6 +186,44 @@ TEST(FreeFormValues, IntegerTargetsTakeTheWholeRange) {
   EXPECT_EQ(v[1], 2147483647);
   EXPECT_EQ(v[2], 7);
   EXPECT_EQ(v[3], 0);
+}
+
+// Numbers as programs write them - short and long decimals, exponents with E and D,
+// signs, leading and trailing zeros, the edges of the exact short cut (2^53, 1e22,
+// nineteen digits) and beyond them - read to the very bits of the C library's
+// conversion.
+TEST(FreeFormValues, ReadEveryDecimalToTheBitsOfTheLibraryConversion) {
+  std::vector<std::string> texts = {"0", "-0", "+0.0", "0e999", "-0.000e-5", "1.", ".5", "-.5e+1", "9007199254740992",
+                                    "9007199254740993", "9007199254740993e-5", "1e22", "1e23", "1e-22", "3e-23",
+                                    "1234567890123456789", "12345678901234567890", "0.1234567890123456789",
+                                    "0.00000000000000000000001", "123456789012345678901e-10", "4.9406564584124654e-324",
+                                    "1.7976931348623157e308", "2.2250738585072011e-308", "1D3", "-2.5d-2", "007.250"};
+  std::uint64_t state = 20261213;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 11;
+  };
+  for (int k = 0; k < 20000; ++k) {
+    double v = 0.0;
+    std::uint64_t bits = next() | (std::uint64_t{1} << 63) * (k & 1);
+    std::memcpy(&v, &bits, sizeof v);
+    if (k % 3 == 0) v = static_cast<double>(static_cast<std::int64_t>(next() % 2000001) - 1000000) / 997.0;
+    if (!std::isfinite(v) || std::fabs(v) > 1e300 || (v != 0.0 && std::fabs(v) < 1e-300)) continue;
+    char text[64];
+    const char* forms[] = {"%.6g", "%.17g", "%.3f", "%.10e", "%.1g", "%.12G", "%.15f"};
+    std::snprintf(text, sizeof text, forms[k % 7], v);
+    texts.emplace_back(text);
+  }
+  for (const std::string& text : texts) {
+    std::string c_text = text;
+    for (char& ch : c_text)
+      if (ch == 'D' || ch == 'd') ch = 'e';
+    const double expected = std::strtod(c_text.c_str(), nullptr);
+    MemoryInput in(text + "\n");
+    Reals r(1);
+    ASSERT_TRUE(read_values(in.lines, r.t).ok()) << text;
+    EXPECT_TRUE(same_bits(r.v[0], expected)) << text << ": " << r.v[0] << " against " << expected;
+  }
 }
 
 TEST(FreeFormValues, KeepTheLastValueAndTheRestOfItsLine) {
