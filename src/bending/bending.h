@@ -45,7 +45,8 @@ void build_prior_covariance(RunState& s);
 // scores on first use), which sets cov_ih and var_i.
 double evaluate_factor(RunState& s, double f);
 
-// The optimized procedure: scores every grid factor 0.001 k into RHO, keeps the first
+// The optimized procedure (GFPRIOR built first, unless prior_covariance_built says the
+// caller has built it): scores every grid factor 0.001 k into RHO, keeps the first
 // best (kbest, rho_best, bf_used), then bends by bf_used and derives PARADJ, nzero_adj.
 // With pd_only (EIG, kpd formed) the best among the factors that leave G positive
 // definite; kbest_unrestricted, rho_best_unrestricted keep the best over the whole grid.
@@ -53,6 +54,6 @@ double evaluate_factor(RunState& s, double f);
 // among the factors that leave G positive definite. Up to MaxTraits traits every score
 // in the exact order of minv and mpro; beyond, in the canonical basis of G and R (one
 // decomposition, then a sum over the traits per factor), which also sets f_opt, rho_opt.
-void optimize_bending(RunState& s);
+void optimize_bending(RunState& s, bool prior_covariance_built = false);
 
 }  // namespace vcshrink

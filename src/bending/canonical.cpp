@@ -22,11 +22,13 @@
 #include <lapacke.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -84,7 +86,7 @@ void find_optional(void* library, const char* name, Fn& fn) {
 // library retries the mapping for ever.
 constexpr std::size_t LibraryRoom = std::size_t{136} << 20;
 // Set once a routine has returned: the library holds its buffer from then on.
-bool library_has_room = false;
+std::atomic<bool> library_has_room{false};
 
 // Before the library's first routine call under an address-space limit: std::bad_alloc
 // unless the room it will map is free now (tried by reserving the addresses, no memory).
@@ -144,16 +146,23 @@ const Lapack& lapack() {
 
 // The library on one thread while it lives; the caller's count is given back after (a
 // program that shares the library, an interpreter with its own array routines, keeps it).
+// Calls on two threads at once (the prior-fit check's beside the decomposition) share
+// it: the first sets one thread, the last gives the count back.
 class OneThread {
  public:
   OneThread() : la_(lapack()) {
-    if (la_.set_threads != nullptr && la_.get_threads != nullptr) {
-      before_ = la_.get_threads();
-      if (before_ != 1) la_.set_threads(1);
+    const std::lock_guard<std::mutex> hold(users_mutex());
+    if (users()++ == 0 && la_.set_threads != nullptr && la_.get_threads != nullptr) {
+      before() = la_.get_threads();
+      if (before() != 1) la_.set_threads(1);
     }
   }
   ~OneThread() {
-    if (before_ > 1) la_.set_threads(before_);
+    const std::lock_guard<std::mutex> hold(users_mutex());
+    if (--users() == 0 && before() > 1) {
+      la_.set_threads(before());
+      before() = 1;
+    }
   }
   OneThread(const OneThread&) = delete;
   OneThread& operator=(const OneThread&) = delete;
@@ -161,8 +170,19 @@ class OneThread {
   const Lapack* operator->() const { return &la_; }
 
  private:
+  static std::mutex& users_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static int& users() {
+    static int n = 0;
+    return n;
+  }
+  static int& before() {
+    static int n = 1;
+    return n;
+  }
   const Lapack& la_;
-  int before_ = 1;
 };
 
 // A routine's error code as the run says it: the library failed, not the data.
@@ -916,6 +936,8 @@ void canonical_index_weights(CanonicalWorkspace& ws, double f, double* bidx) {
   }
   solve_lower_transposed(ws.L.data(), n, bidx);
 }
+
+void load_lapack() { lapack(); }
 
 SmallestEigenvalue smallest_eigenvalue_of_difference(const double* p, const double* g, int ld, int n) {
   if (n <= MaxTraits || n > CanonicalMaxTraits || ld < n)

@@ -186,4 +186,8 @@ struct SmallestEigenvalue {
 // LapackFailure as decompose_canonical.
 SmallestEigenvalue smallest_eigenvalue_of_difference(const double* p, const double* g, int ld, int n);
 
+// Loads the LAPACK library now, if it is not loaded yet (as the first routine call beyond
+// 30 traits does); throws LapackFailure or std::bad_alloc as that call would.
+void load_lapack();
+
 }  // namespace vcshrink

@@ -3,6 +3,8 @@
 // figures the warning prints are the same bytes from every compiler and flag set.
 #include "bending/definiteness.h"
 
+#include <sys/resource.h>
+
 #include "bending/canonical_basis.h"
 #include "run/end_run.h"
 #include "run/interrupt.h"
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <type_traits>
 
 namespace vcshrink {
@@ -206,13 +209,17 @@ void check_prior_fit_small(const RunState& s, Warnings& warnings) {
 // eigenvalue and its vector (never a full decomposition). A positive definite difference
 // has no eigenvalue below zero beyond rounding, so its factor settles the first half of
 // the check whatever the best score.
-void check_prior_fit_large(const RunState& s, Warnings& warnings) {
+void check_prior_fit_large(const RunState& s, Warnings& warnings, const SmallestEigenvalue* ahead = nullptr) {
   SmallestEigenvalue e;
   check_interrupt();
-  try {
-    e = smallest_eigenvalue_of_difference(s.P.a.data(), s.GFPRIOR.a.data(), s.P.ld, s.nt);
-  } catch (const LapackFailure& failure) {
-    end_run(ExitStatus::InputOutput, failure.what());
+  if (ahead != nullptr) {
+    e = *ahead;
+  } else {
+    try {
+      e = smallest_eigenvalue_of_difference(s.P.a.data(), s.GFPRIOR.a.data(), s.P.ld, s.nt);
+    } catch (const LapackFailure& failure) {
+      end_run(ExitStatus::InputOutput, failure.what());
+    }
   }
   const double best = s.rho_best_unrestricted;
   if (!e.positive_definite && !e.formed) return;
@@ -231,6 +238,55 @@ void check_prior_fit(const RunState& s, Warnings& warnings) {
   } else {
     check_prior_fit_large(s, warnings);
   }
+}
+
+// From this many traits the check's eigenvalue problem is worth a thread of its own.
+constexpr int AheadTraits = 100;
+
+void PriorFitAhead::start(const RunState& s) {
+  rlimit limit{};
+  if (worker_.joinable() || s.proc != 1 || s.nt < AheadTraits || interrupt_check_slot().load() != nullptr ||
+      std::thread::hardware_concurrency() < 2 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY ||
+      !finite_block(s.P, s.nt) || !finite_block(s.GFPRIOR, s.nt)) {
+    return;
+  }
+  const double* const p = s.P.a.data();
+  const double* const g = s.GFPRIOR.a.data();
+  const int ld = s.P.ld, n = s.nt;
+  try {
+    load_lapack();  // loaded here, not on two threads at once
+    worker_ = std::thread([this, p, g, ld, n] {
+      try {
+        result_ = smallest_eigenvalue_of_difference(p, g, ld, n);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  } catch (const LapackFailure&) {
+    // The library's absence is said where the run first needs it, as without the thread.
+  } catch (const std::system_error&) {
+    // No thread to be had: the check runs in its turn.
+  }
+}
+
+PriorFitAhead::~PriorFitAhead() {
+  if (worker_.joinable()) worker_.join();
+}
+
+void PriorFitAhead::check(const RunState& s, Warnings& warnings) {
+  if (!worker_.joinable()) {
+    check_prior_fit(s, warnings);
+    return;
+  }
+  worker_.join();
+  if (failure_) {
+    try {
+      std::rethrow_exception(failure_);
+    } catch (const LapackFailure& failure) {
+      end_run(ExitStatus::InputOutput, failure.what());
+    }
+  }
+  check_prior_fit_large(s, warnings, &result_);
 }
 
 }  // namespace vcshrink

@@ -276,8 +276,8 @@ double evaluate_factor(RunState& s, double f) {
   return c.score;
 }
 
-void optimize_bending(RunState& s) {
-  build_prior_covariance(s);
+void optimize_bending(RunState& s, bool prior_covariance_built) {
+  if (!prior_covariance_built) build_prior_covariance(s);
   if (exact_order(s)) {
     const SearchConstants c = search_constants(s, s.WK);
     // Grid factor k is 0.001 * k in double arithmetic, one rounding of the double 0.001

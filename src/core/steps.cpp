@@ -51,6 +51,13 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
   }
   prepare_covariances(s);
   check_interrupt();
+  // GFPRIOR from the prior; beyond 30 traits the prior-fit check's eigenvalue problem
+  // may start now beside the decomposition and the search, which leave P and GFPRIOR be.
+  PriorFitAhead prior_fit;
+  if (s.proc == 1) {
+    build_prior_covariance(s);
+    prior_fit.start(s);
+  }
   // What the input says of itself is said before any factor is tried: a strict run ends
   // on it whatever the bending would then have done.
   find_eigenvalues(s);
@@ -61,16 +68,16 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
     run_fixed_procedure(s);
   } else {
     try {
-      optimize_bending(s);
+      optimize_bending(s, true);
     } catch (const RunEnd&) {
       // A search that chose no factor: a prior that does not fit the data is the likely
       // cause, and a mistake of the input, said before the search's own diagnostic.
       s.rho_best_unrestricted = 0.0;
-      check_prior_fit(s, warnings);
+      prior_fit.check(s, warnings);
       throw;
     }
     check_interrupt();
-    check_prior_fit(s, warnings);
+    prior_fit.check(s, warnings);
     warn_factor_at_grid_edge(s, warnings);
   }
   check_interrupt();
