@@ -61,6 +61,9 @@ void install_signal_handlers() {
 
 namespace {
 
+// The report is written in pieces of this many bytes.
+constexpr std::size_t ReportPieceSize = std::size_t{1} << 20;
+
 // Writes bytes as the whole content of path, the way the report replaces its file;
 // `what` names the file in the diagnostic ("summary file"). Ends the run with a
 // diagnostic and status 1 when path is one of the kept files or cannot be written.
@@ -376,14 +379,16 @@ void run_steps(Run& run) {
   // matrices the report does not show be given back before it is formed.
   if (run.options.summary.empty() && run.options.export_file.empty()) release_unreported_matrices(s);
 
-  // The whole report is formed first and then replaces the file's content in one go,
-  // so that a run that fails on the way leaves an older report as it was.
-  // Its buffer is reserved once, for the longest report of the run's size.
-  std::string report;
-  report.reserve(report_capacity(s, 2));
-  StringSink sink(report, "\r\n");
-  RecordWriter writer(sink);
-  write_report(s, writer);
+  // The report replaces the file's content in one go, so that a run that fails on the
+  // way leaves an older report as it was; it is formed while it is written, a piece at a
+  // time, so that a report of thousands of traits (hundreds of megabytes) is never held
+  // whole.
+  const ContentMaker report = [&s](const PutPiece& put) {
+    PieceSink sink(put, ReportPieceSize, report_capacity(s, 2), "\r\n");
+    RecordWriter writer(sink);
+    write_report(s, writer);
+    return sink.finish();
+  };
   // The report, the summary, the picture and the export are written together, holding all:
   // runs naming the same files at once leave every one of them from one run.
   OutputLock outputs;

@@ -36,6 +36,24 @@ int write_all(int fd, std::string_view bytes, bool use_seams) {
   return 0;
 }
 
+// Writes the content make makes to fd, piece by piece.
+int write_made(int fd, const ContentMaker& make, bool use_seams) {
+  return make([fd, use_seams](std::string_view piece) { return write_all(fd, piece, use_seams); });
+}
+
+// The content make makes, gathered whole into bytes.
+int gather(const ContentMaker& make, std::string& bytes) {
+  return make([&bytes](std::string_view piece) {
+    bytes.append(piece);
+    return 0;
+  });
+}
+
+// The maker of bytes given whole.
+ContentMaker whole(std::string_view bytes) {
+  return [bytes](const PutPiece& put) { return put(bytes); };
+}
+
 // Writes bytes over the regular file open on fd from its first byte and cuts it to their
 // length; the caller holds the file. The space is reserved first, so that a full disk is
 // found before any old byte is overwritten: where the file system cannot reserve space
@@ -305,7 +323,7 @@ int copy_access(int from, int to, mode_t mode) {
 // On any failure the temporary file is removed and the old file is left as it was;
 // fallback says when writing in place is left (also where the old file's access could not
 // be given to the new one).
-int replace_through_temporary(const Place& p, const struct stat* old, int old_fd, std::string_view bytes,
+int replace_through_temporary(const Place& p, const struct stat* old, int old_fd, const ContentMaker& make,
                               Fallback& fallback) {
   fallback = Fallback::None;
   // A hidden name made from the report's own, short enough for any file system.
@@ -355,7 +373,14 @@ int replace_through_temporary(const Place& p, const struct stat* old, int old_fd
       return discard(error);
     }
   }
-  if (const int error = write_all(fd, bytes, true); error != 0) return discard(error);
+  int written = 0;
+  try {
+    written = write_made(fd, make, true);
+  } catch (...) {
+    discard(0);
+    throw;
+  }
+  if (written != 0) return discard(written);
   if (::fsync(fd) != 0) return discard(errno);
   if (seams.step_done != nullptr) seams.step_done();
   const int closed = ::close(fd);
@@ -387,8 +412,8 @@ int replace_through_temporary(const Place& p, const struct stat* old, int old_fd
 // Replaces the content of the file open for writing on fd (a regular file when st says
 // so) that path names. The file there is held for the whole replacement; a file without
 // any write permission is refused, for the superuser too.
-int replace_open_file(const std::string& path, int fd, const struct stat& st, std::string_view bytes) {
-  if (!S_ISREG(st.st_mode)) return write_all(fd, bytes, false);
+int replace_open_file(const std::string& path, int fd, const struct stat& st, const ContentMaker& make) {
+  if (!S_ISREG(st.st_mode)) return write_made(fd, make, false);
   std::string target;
   if (const int error = follow_links(path, target); error != 0) return error;
   Place place;
@@ -400,11 +425,14 @@ int replace_open_file(const std::string& path, int fd, const struct stat& st, st
   const struct stat& old = hold.fd >= 0 ? hold.st : st;
   if ((old.st_mode & 0222) == 0) return EACCES;
   Fallback fallback = Fallback::None;
-  const int error = replace_through_temporary(place, &old, hold.fd >= 0 ? hold.fd : fd, bytes, fallback);
+  const int error = replace_through_temporary(place, &old, hold.fd >= 0 ? hold.fd : fd, make, fallback);
   if (fallback != Fallback::InPlace) return error;
   // Written in place only while held, so that runs writing at once follow one another.
   if (hold.fd < 0) return hold.error != 0 ? hold.error : error;
-  return hold.writable() ? write_in_place(hold.fd, bytes) : error;
+  if (!hold.writable()) return error;
+  std::string bytes;
+  if (const int made = gather(make, bytes); made != 0) return made;
+  return write_in_place(hold.fd, bytes);
 }
 
 }  // namespace
@@ -430,24 +458,26 @@ int replace_file_content(const std::string& path, std::string_view bytes) {
     Place place;
     if (const int error = place.open(target); error != 0) return error;
     Fallback fallback = Fallback::None;
-    return replace_through_temporary(place, nullptr, -1, bytes, fallback);
+    return replace_through_temporary(place, nullptr, -1, whole(bytes), fallback);
   }
   struct stat st {};
   int error = ::fstat(fd, &st) == 0 ? 0 : errno;
   if (error == 0) error = restore_waiting(fd);
-  if (error == 0) error = replace_open_file(path, fd, st, bytes);
+  if (error == 0) error = replace_open_file(path, fd, st, whole(bytes));
   if (::close(fd) != 0 && error == 0 && !S_ISREG(st.st_mode)) error = errno;
   return error;
 }
 
-int ReportFile::replace_content(std::string_view text) {
+int ReportFile::replace_content(std::string_view text) { return replace_content(whole(text)); }
+
+int ReportFile::replace_content(const ContentMaker& make) {
   if (fd_ < 0) return EBADF;
   // Opened for reading only: the reason is why the read-write attempt failed. A report
   // the user has made read-only is not replaced by a new file either.
   if (access_ == FileAccess::ReadOnly) return rw_error_ != 0 ? rw_error_ : EBADF;
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return errno;
-  if (const int error = replace_open_file(name_, fd_, st, text); error != 0) return error;
+  if (const int error = replace_open_file(name_, fd_, st, make); error != 0) return error;
   written_ = true;
   return 0;
 }

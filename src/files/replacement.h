@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,14 @@ namespace vcshrink {
 // a regular file without any write permission is refused (EACCES), for the superuser too.
 // A FIFO or a device just receives the bytes. Returns 0 or an errno value.
 [[nodiscard]] int replace_file_content(const std::string& path, std::string_view bytes);
+
+// New content made piece by piece, so that a large report need never be held whole: the
+// maker calls put with each piece in order (its bytes need live only during the call) and
+// returns the first nonzero value put returns, or 0; it may be called again (a file
+// written in place after all), and makes the same pieces each time. What the maker
+// throws ends the replacement as a failure would (the old file as it was) and passes on.
+using PutPiece = std::function<int(std::string_view piece)>;
+using ContentMaker = std::function<int(const PutPiece& put)>;
 
 // Removes the temporary file of a replacement under way, if there is one. Safe to call
 // from a signal handler: a signal that ends the process leaves no such file behind.
@@ -57,6 +66,9 @@ class ReportFile {
   // flushes it.
   // Anything else (a device, a pipe) just receives the text. Returns 0 or an errno value.
   [[nodiscard]] int replace_content(std::string_view text);
+  // The same with the content made in pieces while it is written; where the file is
+  // written in place, the pieces are first gathered, since the space is reserved first.
+  [[nodiscard]] int replace_content(const ContentMaker& make);
   // Closes the file; returns 0 or the errno of a failed close. Does nothing when not open.
   int close();
   bool written() const { return written_; }

@@ -2,6 +2,7 @@
 // finished record to its sink: the report text (records ended by CR LF) or the console.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,41 @@ class StringSink final : public RecordSink {
  private:
   std::string& out_;
   std::string terminator_;
+};
+
+// Gathers records and their terminators and hands them on in pieces of about
+// piece_size bytes (the last one shorter) through put; after a put that fails (returns
+// nonzero) nothing more is handed on, and error() keeps its value. The buffer is reserved
+// once for a piece, or for the whole text where that is known to be shorter.
+class PieceSink final : public RecordSink {
+ public:
+  PieceSink(const std::function<int(std::string_view)>& put, std::size_t piece_size, std::size_t whole_size,
+            std::string_view terminator = "\r\n")
+      : put_(put), piece_size_(piece_size), terminator_(terminator) {
+    buffer_.reserve(whole_size < piece_size ? whole_size : piece_size + 4096);
+  }
+  void emit(std::string_view record) override {
+    buffer_.append(record);
+    buffer_.append(terminator_);
+    if (buffer_.size() >= piece_size_) hand_on();
+  }
+  // Hands on what is gathered; returns error().
+  int finish() {
+    if (!buffer_.empty()) hand_on();
+    return error_;
+  }
+  int error() const { return error_; }
+
+ private:
+  void hand_on() {
+    if (error_ == 0) error_ = put_(buffer_);
+    buffer_.clear();
+  }
+  const std::function<int(std::string_view)>& put_;
+  std::size_t piece_size_;
+  std::string terminator_;
+  std::string buffer_;
+  int error_ = 0;
 };
 
 class RecordWriter {

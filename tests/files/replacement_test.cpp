@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,52 @@ TEST(ReportFile, AWriteThatFailsPartWayLeavesTheOldReportAndNoTemporaryFile) {
   EXPECT_EQ(replace_file_content((dir / "r.out").string(), report), 0);
   replacement_seams().write_call = nullptr;
   EXPECT_EQ(read_file(dir / "r.out"), report);
+}
+
+// A report made piece by piece while it is written: the file holds the pieces in order;
+// a maker that fails at a piece (a put that fails, or an exception) leaves the old report
+// and no temporary file; where the report is written in place the pieces are gathered first.
+TEST(ReportFile, AReportMadeInPiecesIsWholeOrNotWrittenAtAll) {
+  TempDir dir;
+  const std::string old = "the old report\r\n";
+  const auto pieces = [](int fail_at, bool throw_there) -> ContentMaker {
+    return [fail_at, throw_there](const PutPiece& put) {
+      for (int k = 1; k <= 5; ++k) {
+        if (k == fail_at && throw_there) throw std::runtime_error("no memory for the piece");
+        if (k == fail_at) return ENOSPC;
+        if (const int error = put(std::string(3000, static_cast<char>('a' + k))); error != 0) return error;
+      }
+      return 0;
+    };
+  };
+  std::string whole;
+  for (int k = 1; k <= 5; ++k) whole += std::string(3000, static_cast<char>('a' + k));
+  for (const int fail_at : {1, 3, 5}) {
+    write_file(dir / "r.out", old);
+    ReportFile f;
+    EXPECT_EQ(attach(f, dir / "r.out").replace_content(pieces(fail_at, false)), ENOSPC) << fail_at;
+    EXPECT_THROW((void)f.replace_content(pieces(fail_at, true)), std::runtime_error) << fail_at;
+    f.close();
+    EXPECT_EQ(read_file(dir / "r.out"), old) << fail_at;
+    EXPECT_EQ(names_in(dir.path()), "r.out") << fail_at;
+  }
+  ReportFile f;
+  EXPECT_EQ(attach(f, dir / "r.out").replace_content(pieces(0, false)), 0);
+  f.close();
+  EXPECT_EQ(read_file(dir / "r.out"), whole);
+
+  fs::create_directory(dir / "ro");
+  write_file(dir / "ro" / "w.out", old);
+  fs::permissions(dir / "ro", fs::perms(0555), fs::perm_options::replace);
+  const std::string got = unprivileged(dir, [&] {
+    ReportFile w;
+    attach(w, dir / "ro" / "w.out");
+    const std::string failed = std::to_string(w.replace_content(pieces(4, false)));
+    const std::string between = read_file(dir / "ro" / "w.out");
+    return failed + "|" + between + "|" + std::to_string(w.replace_content(pieces(0, false)));
+  });
+  EXPECT_EQ(got, std::to_string(ENOSPC) + "|" + old + "|0");
+  EXPECT_EQ(read_file(dir / "ro" / "w.out"), whole);
 }
 
 TEST(ReportFile, WhereTheDirectoryTakesNoNewFileAWritableReportIsWrittenInPlace) {

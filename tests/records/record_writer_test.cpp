@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vcshrink {
@@ -57,6 +59,44 @@ TEST(RecordWriter, EachFieldKindShowsItsOwnKindOfValue) {
                   {std::int64_t{7}, std::string_view("ab"), 2.25}),
             "  7  ab  2.3\r\n");
   EXPECT_EQ(write({field(integer(3)), field(fixed(4, 1))}, {0.5, std::int64_t{1}}), "*******\r\n");
+}
+
+// Pieces of at least the asked size (the last one shorter) that join to the text a
+// string sink holds; after a failing hand-on nothing more is handed on.
+TEST(PieceSink, HandsOnPiecesThatJoinToTheWholeTextAndStopsAtAFailure) {
+  const Template row = {repeat(20, fixed(14, 6))};
+  std::string whole;
+  {
+    StringSink sink(whole, "\r\n");
+    RecordWriter w(sink);
+    for (int k = 0; k < 50; ++k) w.write(row, reals(25, 0.25 * k));
+  }
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{1000}, std::size_t{1} << 20}) {
+    std::vector<std::string> pieces;
+    const std::function<int(std::string_view)> put = [&](std::string_view p) {
+      pieces.emplace_back(p);
+      return 0;
+    };
+    PieceSink sink(put, piece, 4096, "\r\n");
+    RecordWriter w(sink);
+    for (int k = 0; k < 50; ++k) w.write(row, reals(25, 0.25 * k));
+    EXPECT_EQ(sink.finish(), 0);
+    std::string joined;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      joined += pieces[k];
+      if (k + 1 < pieces.size()) {
+        EXPECT_GE(pieces[k].size(), piece);
+      }
+    }
+    EXPECT_EQ(joined, whole) << piece;
+  }
+  int calls = 0;
+  const std::function<int(std::string_view)> failing = [&](std::string_view) { return ++calls == 2 ? 28 : 0; };
+  PieceSink sink(failing, 100, 100, "\r\n");
+  RecordWriter w(sink);
+  for (int k = 0; k < 50; ++k) w.write(row, reals(25));
+  EXPECT_EQ(sink.finish(), 28);
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace
