@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace vcshrink {
@@ -21,14 +24,44 @@ inline constexpr int MaxRunTraits = 2000;
 // The leading dimension of a matrix for n traits.
 constexpr int leading_dimension(int n) { return std::max(MaxTraits, n); }
 
+// Allocates elements already zero (calloc: a large block comes from the system untouched,
+// so a matrix takes memory only as it is written) and leaves a value-initialised element
+// as it finds it. Used only for storage that is always allocated afresh before it grows.
+template <class T>
+struct ZeroedAllocator {
+  using value_type = T;
+  ZeroedAllocator() = default;
+  template <class U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    void* const p = std::calloc(n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const ZeroedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 struct TraitMatrix {
-  std::vector<double> a = std::vector<double>(std::size_t{MaxTraits} * MaxTraits);
+  using Storage = std::vector<double, ZeroedAllocator<double>>;
+  Storage a = Storage(std::size_t{MaxTraits} * MaxTraits);
   int ld = MaxTraits;  // elements from one column to the next
 
-  // Storage for n traits (leading dimension max(30, n)), every element zero.
+  // Storage for n traits (leading dimension max(30, n)), every element zero: new storage,
+  // whose pages are taken as they are written.
   void resize(int n) {
     ld = leading_dimension(n);
-    a.assign(static_cast<std::size_t>(ld) * static_cast<std::size_t>(ld), 0.0);
+    a = Storage();
+    a.resize(static_cast<std::size_t>(ld) * static_cast<std::size_t>(ld));
   }
   // The largest order the storage holds.
   int order() const { return ld; }
