@@ -46,7 +46,8 @@ void build_prior_covariance(RunState& s);
 double evaluate_factor(RunState& s, double f);
 
 // The optimized procedure (GFPRIOR built first, unless prior_covariance_built says the
-// caller has built it): scores every grid factor 0.001 k into RHO, keeps the first
+// caller has built it; the bending itself left to the caller's bend_by_chosen_factor
+// where bend is false): scores every grid factor 0.001 k into RHO, keeps the first
 // best (kbest, rho_best, bf_used), then bends by bf_used and derives PARADJ, nzero_adj.
 // With pd_only (EIG, kpd formed) the best among the factors that leave G positive
 // definite; kbest_unrestricted, rho_best_unrestricted keep the best over the whole grid.
@@ -54,6 +55,9 @@ double evaluate_factor(RunState& s, double f);
 // among the factors that leave G positive definite. Up to MaxTraits traits every score
 // in the exact order of minv and mpro; beyond, in the canonical basis of G and R (one
 // decomposition, then a sum over the traits per factor), which also sets f_opt, rho_opt.
-void optimize_bending(RunState& s, bool prior_covariance_built = false);
+void optimize_bending(RunState& s, bool prior_covariance_built = false, bool bend = true);
+
+// The optimized procedure's last step: bends by bf_used and derives PARADJ, nzero_adj.
+void bend_by_chosen_factor(RunState& s);
 
 }  // namespace vcshrink

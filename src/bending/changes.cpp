@@ -61,9 +61,13 @@ ChangeFigures changes(const TraitMatrix& before, const TraitMatrix& after, int n
 
 }  // namespace
 
+void measure_covariance_changes(RunState& s) { s.change_covariance = changes(s.G, s.GADJ, s.nt, true); }
+
+void measure_correlation_changes(RunState& s) { s.change_correlation = changes(s.PAR, s.PARADJ, s.nt, false); }
+
 void measure_changes(RunState& s) {
-  s.change_covariance = changes(s.G, s.GADJ, s.nt, true);
-  s.change_correlation = changes(s.PAR, s.PARADJ, s.nt, false);
+  measure_covariance_changes(s);
+  measure_correlation_changes(s);
 }
 
 }  // namespace vcshrink

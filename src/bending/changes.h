@@ -11,5 +11,8 @@ namespace vcshrink {
 // change_correlation from the genetic correlations of PAR and PARADJ over the elements
 // (i, j) with j < i (their diagonal is 1 before and after). Needs GADJ, PAR and PARADJ.
 void measure_changes(RunState& s);
+// The two halves of measure_changes: the first needs G and GADJ, the second PAR and PARADJ.
+void measure_covariance_changes(RunState& s);
+void measure_correlation_changes(RunState& s);
 
 }  // namespace vcshrink

@@ -276,7 +276,13 @@ double evaluate_factor(RunState& s, double f) {
   return c.score;
 }
 
-void optimize_bending(RunState& s, bool prior_covariance_built) {
+void bend_by_chosen_factor(RunState& s) {
+  check_interrupt();
+  bend_matrices(s, s.bf_used);
+  s.nzero_adj = derive_parameters(s.GFADJ, s.PADJ, s.nt, s.PARADJ);
+}
+
+void optimize_bending(RunState& s, bool prior_covariance_built, bool bend) {
   if (!prior_covariance_built) build_prior_covariance(s);
   if (exact_order(s)) {
     const SearchConstants c = search_constants(s, s.WK);
@@ -291,6 +297,10 @@ void optimize_bending(RunState& s, bool prior_covariance_built) {
     // In the canonical basis of G and R every score is a sum over the traits; the same
     // grid, the same selection below. A singular adjusted phenotypic matrix ends the run.
     s.var_h = canonical_search(s).var_h;
+    // The search has all it needs of the decomposition (the eigenvalues and the two
+    // vectors): R's factor and the reduced matrix are given back before the bent matrices
+    // take their room.
+    release_decomposition(s);
   }
 
   // The first strictly best score; a NaN never compares greater. None: every score NaN
@@ -307,9 +317,7 @@ void optimize_bending(RunState& s, bool prior_covariance_built) {
   }
 
   s.bf_used = 0.001 * s.kbest;
-  check_interrupt();
-  bend_matrices(s, s.bf_used);
-  s.nzero_adj = derive_parameters(s.GFADJ, s.PADJ, s.nt, s.PARADJ);
+  if (bend) bend_by_chosen_factor(s);
 }
 
 }  // namespace vcshrink

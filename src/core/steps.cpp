@@ -1,6 +1,9 @@
 #include "core/steps.h"
 
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string>
 
 #include "bending/bending.h"
@@ -31,6 +34,15 @@ void require_positive_definite_factor(RunState& s, const FactorCheck& check_fact
                                       mean + ", is not positive");
   }
   if (s.proc == 2) check_factor(s);
+}
+
+// Gives back m's storage (a 30 x 30 zero matrix kept), before the next matrices take
+// their room.
+void release(TraitMatrix& m) {
+  m = TraitMatrix{};
+#if defined(__GLIBC__)
+  malloc_trim(0);  // freed blocks below the top of the heap stay resident until handed back
+#endif
 }
 
 }  // namespace
@@ -68,7 +80,7 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
     run_fixed_procedure(s);
   } else {
     try {
-      optimize_bending(s, true);
+      optimize_bending(s, true, false);
     } catch (const RunEnd&) {
       // A search that chose no factor: a prior that does not fit the data is the likely
       // cause, and a mistake of the input, said before the search's own diagnostic.
@@ -78,8 +90,12 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
     }
     check_interrupt();
     prior_fit.check(s, warnings);
+    if (s.release_unreported && !exact_order(s)) release(s.GFPRIOR);
     warn_factor_at_grid_edge(s, warnings);
+    bend_by_chosen_factor(s);
   }
+  measure_covariance_changes(s);
+  if (s.release_unreported && !exact_order(s)) release(s.GADJ);
   check_interrupt();
   check_bent_definiteness(s, warnings);
 
@@ -87,7 +103,7 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
   s.PAR.resize(s.nt);
   s.nzero = derive_parameters(s.GF, s.P, s.nt, s.PAR);
   check_interrupt();
-  measure_changes(s);
+  measure_correlation_changes(s);
   check_interrupt();
 }
 

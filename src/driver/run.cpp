@@ -362,6 +362,9 @@ void run_steps(Run& run) {
   // The numbers, as the library forms them; a typed factor that leaves G indefinite,
   // with positive definite results only, is asked again.
   s.pd_only = run.options.positive_definite;
+  // Only the summary shows the prior genetic matrix, and the summary and the export the
+  // bent one on the input scale.
+  s.release_unreported = run.options.summary.empty() && run.options.export_file.empty();
   bend_state(s, run.warnings, [&run](RunState& st) {
     if (run.options.procedure == 2 && !bent_positive_definite(st, st.bf)) {
       // A factor given on the command line is not asked again: the next answer would be

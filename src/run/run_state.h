@@ -113,6 +113,10 @@ struct RunState {
   // in [0, 1] with its score (NaN when no grid factor was chosen; 0 up to MaxTraits).
   std::shared_ptr<CanonicalBasis> canonical;
   bool canonical_asked = false;  // the canonical basis at any number of traits (a library caller's choice)
+  // Beyond 30 traits, whether the prior genetic matrix (GFPRIOR) and the bent one on the
+  // input scale (GADJ) may be given back as soon as the bending has used them: set by a
+  // run whose outputs show neither.
+  bool release_unreported = false;
   double f_opt = 0.0;
   double rho_opt = 0.0;
 };
