@@ -1,7 +1,8 @@
 // The built program under an address-space limit (ulimit -v), from too little to start
 // up to enough for the whole run: every run ends with a status, 0 or 1, never with the
 // C++ runtime's abort (status 134), and a run that ran out of memory says in one line
-// which of its files were written, as the files show.
+// which of its files were written, as the files show. Without a limit, a run of the most
+// traits holds no more than its target of resident memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -198,6 +199,49 @@ TEST(MemoryLimit, RunsOfManyTraitsEndUnderEveryLimit) {
     }
     EXPECT_TRUE(succeeded) << nt << " traits: no limit tried was enough";
   }
+}
+
+// A run of the most traits a run takes, optimized with a prior and without a summary,
+// holds the run's matrices at most ten at a time and never its whole report (190 MB): at
+// most 350 MB resident, as measured by the system.
+TEST(ResidentMemory, ARunOfTwoThousandTraitsHoldsAtMost350MB) {
+#ifdef VCSHRINK_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's shadow memory counts as resident";
+#endif
+  TempDir dir;
+  const int nt = 2000;
+  std::string file = "2000 traits\n2000\n";
+  file.reserve(std::size_t{3} * nt * nt * 3);
+  for (const char* diagonal : {"0.3", "0.7", "0.3"}) {
+    for (int i = 1; i <= nt; ++i) {
+      for (int j = 1; j < i; ++j) file += "0.01 ";
+      file += diagonal;
+      file += '\n';
+    }
+  }
+  write_file(dir / "many.dat", file);
+  file = std::string();
+  write_file(dir / ".stdin", "many.dat\nmany.out\n1\n1\n1\n");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    const int in = ::open(".stdin", O_RDONLY), out = ::open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::alarm(300);
+    const char* exe = program_under_test();
+    ::execl(exe, exe, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int wstatus = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(pid, &wstatus, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  EXPECT_GT(fs::file_size(dir / "many.out"), 150'000'000u);
+  EXPECT_LE(static_cast<double>(usage.ru_maxrss) * 1024.0, 350e6) << usage.ru_maxrss << " KiB";
 }
 
 }  // namespace
