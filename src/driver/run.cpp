@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/pooling.h"
@@ -24,6 +25,7 @@
 #include "dialogue/dialogue.h"
 #include "files/opening.h"
 #include "files/output_lock.h"
+#include "files/piece_writer.h"
 #include "files/replacement.h"
 #include "input/diagnostics.h"
 #include "input/input_file.h"
@@ -61,8 +63,10 @@ void install_signal_handlers() {
 
 namespace {
 
-// The report is written in pieces of this many bytes.
+// The report is written in pieces of this many bytes; from this size on (at the most
+// it may take), on a thread of its own.
 constexpr std::size_t ReportPieceSize = std::size_t{1} << 20;
+constexpr std::size_t BackgroundReportSize = std::size_t{8} << 20;
 
 // Writes bytes as the whole content of path, the way the report replaces its file;
 // `what` names the file in the diagnostic ("summary file"). Ends the run with a
@@ -386,11 +390,23 @@ void run_steps(Run& run) {
   // way leaves an older report as it was; it is formed while it is written, a piece at a
   // time, so that a report of thousands of traits (hundreds of megabytes) is never held
   // whole.
+  // A large one is written on a thread of its own while its next piece is formed.
   const ContentMaker report = [&s](const PutPiece& put) {
-    PieceSink sink(put, ReportPieceSize, report_capacity(s, 2), "\r\n");
+    const std::size_t capacity = report_capacity(s, 2);
+    if (capacity < BackgroundReportSize || std::thread::hardware_concurrency() < 2) {
+      PieceSink sink(put, ReportPieceSize, capacity, "\r\n");
+      RecordWriter writer(sink);
+      write_report(s, writer);
+      return sink.finish();
+    }
+    PieceWriter background(put);
+    const PutPiece hand_on = [&background](std::string_view piece) { return background(piece); };
+    PieceSink sink(hand_on, ReportPieceSize, capacity, "\r\n");
     RecordWriter writer(sink);
     write_report(s, writer);
-    return sink.finish();
+    const int formed = sink.finish();
+    const int written = background.finish();
+    return written != 0 ? written : formed;
   };
   // The report, the summary, the picture and the export are written together, holding all:
   // runs naming the same files at once leave every one of them from one run.
