@@ -156,6 +156,21 @@ TEST(MemoryLimit, EveryRunEndsWithAStatusAndSaysWhatWasWritten) {
   EXPECT_GT(before.before_report, 0);
 }
 
+// An input file of nt traits: G, R and the prior with 0.3, 0.7 and 0.3 on the diagonal
+// and 0.01 off it.
+std::string many_traits_file(int nt) {
+  std::string file = std::to_string(nt) + " traits\n" + std::to_string(nt) + "\n";
+  file.reserve(file.size() + std::size_t{3} * static_cast<std::size_t>(nt) * static_cast<std::size_t>(nt) * 3);
+  for (const char* diagonal : {"0.3", "0.7", "0.3"}) {
+    for (int i = 1; i <= nt; ++i) {
+      for (int j = 1; j < i; ++j) file += "0.01 ";
+      file += diagonal;
+      file += '\n';
+    }
+  }
+  return file;
+}
+
 // Beyond 30 traits the decomposition runs in the LAPACK library, which under an address-space
 // limit could wait for memory for ever, or end the process with SIGINT when it cannot start
 // a thread. At 31, 300 and 1000 traits, with the library asked for two threads, under limits
@@ -167,15 +182,7 @@ TEST(MemoryLimit, RunsOfManyTraitsEndUnderEveryLimit) {
 #endif
   TempDir dir;
   for (const int nt : {31, 300, 1000}) {
-    std::string file = std::to_string(nt) + " traits\n" + std::to_string(nt) + "\n";
-    for (const char* diagonal : {"0.3", "0.7", "0.3"}) {
-      for (int i = 1; i <= nt; ++i) {
-        for (int j = 1; j < i; ++j) file += "0.01 ";
-        file += diagonal;
-        file += '\n';
-      }
-    }
-    write_file(dir / "many.dat", file);
+    write_file(dir / "many.dat", many_traits_file(nt));
     bool succeeded = false;
     for (const rlim_t mb : {60, 100, 150, 200, 300, 400, 600, 1000}) {
       SCOPED_TRACE(std::to_string(nt) + " traits, address space limit " + std::to_string(mb) + " MB");
@@ -209,18 +216,7 @@ TEST(ResidentMemory, ARunOfTwoThousandTraitsHoldsAtMost350MB) {
   GTEST_SKIP() << "AddressSanitizer's shadow memory counts as resident";
 #endif
   TempDir dir;
-  const int nt = 2000;
-  std::string file = "2000 traits\n2000\n";
-  file.reserve(std::size_t{3} * nt * nt * 3);
-  for (const char* diagonal : {"0.3", "0.7", "0.3"}) {
-    for (int i = 1; i <= nt; ++i) {
-      for (int j = 1; j < i; ++j) file += "0.01 ";
-      file += diagonal;
-      file += '\n';
-    }
-  }
-  write_file(dir / "many.dat", file);
-  file = std::string();
+  write_file(dir / "many.dat", many_traits_file(2000));
   write_file(dir / ".stdin", "many.dat\nmany.out\n1\n1\n1\n");
   const pid_t pid = ::fork();
   if (pid == 0) {
