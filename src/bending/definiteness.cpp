@@ -244,9 +244,12 @@ void check_prior_fit(const RunState& s, Warnings& warnings) {
 constexpr int AheadTraits = 100;
 
 void PriorFitAhead::start(const RunState& s) {
-  rlimit limit{};
+  const auto unlimited = [](int resource) {
+    rlimit limit{};
+    return getrlimit(resource, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+  };
   if (worker_.joinable() || s.proc != 1 || s.nt < AheadTraits || interrupt_check_slot().load() != nullptr ||
-      std::thread::hardware_concurrency() < 2 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY ||
+      std::thread::hardware_concurrency() < 2 || !unlimited(RLIMIT_AS) || !unlimited(RLIMIT_DATA) ||
       !finite_block(s.P, s.nt) || !finite_block(s.GFPRIOR, s.nt)) {
     return;
   }

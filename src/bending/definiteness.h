@@ -48,8 +48,9 @@ void check_prior_fit(const RunState& s, Warnings& warnings);
 
 // The eigenvalue problem of the prior-fit check beyond 30 traits, begun as soon as P and
 // GFPRIOR are formed, on a thread of its own beside the decomposition and the search, where
-// that is safe: a console run (no face's interrupt check) of many traits, no address-space
-// limit (the library takes a buffer for each thread that calls it), more than one processor.
+// that is safe: a console run (no face's interrupt check) of many traits, no limit on its
+// address space or data (the library takes a buffer for each thread that calls it), more
+// than one processor.
 // Otherwise it does nothing and check_prior_fit works as above. P and GFPRIOR must not
 // change until check_prior_fit, which takes the result; ending early waits for the thread.
 class PriorFitAhead {

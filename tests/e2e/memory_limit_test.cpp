@@ -157,14 +157,17 @@ TEST(MemoryLimit, EveryRunEndsWithAStatusAndSaysWhatWasWritten) {
 }
 
 // An input file of nt traits: G, R and the prior with 0.3, 0.7 and 0.3 on the diagonal
-// and 0.01 off it.
-std::string many_traits_file(int nt) {
+// and 0.01 off it, or the prior given.
+std::string many_traits_file(int nt, const char* prior_diagonal = "0.3", const char* prior_off = "0.01 ") {
   std::string file = std::to_string(nt) + " traits\n" + std::to_string(nt) + "\n";
   file.reserve(file.size() + std::size_t{3} * static_cast<std::size_t>(nt) * static_cast<std::size_t>(nt) * 3);
-  for (const char* diagonal : {"0.3", "0.7", "0.3"}) {
+  const struct {
+    const char *diagonal, *off;
+  } blocks[] = {{"0.3", "0.01 "}, {"0.7", "0.01 "}, {prior_diagonal, prior_off}};
+  for (const auto& b : blocks) {
     for (int i = 1; i <= nt; ++i) {
-      for (int j = 1; j < i; ++j) file += "0.01 ";
-      file += diagonal;
+      for (int j = 1; j < i; ++j) file += b.off;
+      file += b.diagonal;
       file += '\n';
     }
   }
@@ -205,6 +208,42 @@ TEST(MemoryLimit, RunsOfManyTraitsEndUnderEveryLimit) {
       }
     }
     EXPECT_TRUE(succeeded) << nt << " traits: no limit tried was enough";
+  }
+}
+
+// Beyond 100 traits the prior-fit check starts beside the decomposition where no limit
+// is set; under one it runs in its turn. Both give the same warnings, report, summary
+// and picture, with a prior that fits and with two that do not.
+TEST(PriorFitCheck, BesideTheDecompositionOrInItsTurnTheSameRun) {
+#ifdef VCSHRINK_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here leaves";
+#endif
+  TempDir dir;
+  const struct {
+    const char *what, *diagonal, *off, *warning;
+  } cases[] = {{"the prior fits", "0.3", "0.01 ", nullptr},
+               {"heritabilities and correlations overstated", "0.95", "0.5 ", "the prior does not fit the data"},
+               {"correlations overstated", "0.3", "0.99 ", "the prior does not fit the data"}};
+  for (const auto& c : cases) {
+    write_file(dir / "many.dat", many_traits_file(120, c.diagonal, c.off));
+    std::string files[2][4];
+    int status[2] = {-1, -1};
+    for (const int limited : {0, 1}) {
+      for (const char* name : {"many.out", "s.json", "p.svg"}) fs::remove(dir / name);
+      const LimitedRun r = run_limited(dir.path(), "many.dat\nmany.out\n1\n1\n1\n", limited ? rlim_t{4} << 30 : 0);
+      status[limited] = r.status;
+      files[limited][0] = r.err;
+      int k = 1;
+      for (const char* name : {"many.out", "s.json", "p.svg"})
+        files[limited][k++] = fs::exists(dir / name) ? read_file(dir / name) : "<none>";
+    }
+    EXPECT_EQ(status[0], status[1]) << c.what;
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(files[0][k], files[1][k]) << c.what << ", output " << k;
+    if (c.warning == nullptr) {
+      EXPECT_EQ(status[0], 0) << c.what;
+    } else {
+      EXPECT_NE(files[0][0].find(c.warning), std::string::npos) << c.what << ": " << files[0][0];
+    }
   }
 }
 
