@@ -62,15 +62,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  out += s;
-  out += '"';
-  return out;
-}
-
 class Reader {
  public:
   Reader(std::string_view text, std::string_view name) : text_(text), name_(name) {}
@@ -312,5 +303,14 @@ TableResult Reader::read() {
 }  // namespace
 
 TableResult read_parts_table(std::string_view text, std::string_view name) { return Reader(text, name).read(); }
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
 
 }  // namespace vcshrink::parts

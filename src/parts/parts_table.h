@@ -15,6 +15,9 @@ enum class Component { Genetic, Residual, Prior };
 // "genetic", "residual" or "prior".
 const char* component_name(Component c);
 
+// s in double quotes, as a diagnostic shows a name or a field.
+std::string quoted(std::string_view s);
+
 // One row: the estimate of element (trait_1, trait_2) of one component in one analysis.
 // For the prior component a heritability where the traits are the same, else a genetic
 // correlation.

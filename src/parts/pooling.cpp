@@ -14,15 +14,6 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string quoted(const std::string& s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  out += s;
-  out += '"';
-  return out;
-}
-
 // out := a b for m x m matrices held row by row, each sum formed from 0 in ascending k.
 void multiply(const double* a, const double* b, double* out, int m) {
   for (int i = 0; i < m; ++i)
@@ -463,6 +454,16 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
     if (trace) trace->log_likelihoods.push_back(ll);
     return true;
   };
+  // Takes the Newton step's trial (trialL, trial_sigma, trial_grad, at l2) as one iteration.
+  const auto take_trial = [&](double l2) {
+    L.swap(trialL);
+    sigma.swap(trial_sigma);
+    grad.swap(trial_grad);
+    ll = l2;
+    stale = false;
+    ++iterations;
+    if (trace) trace->log_likelihoods.push_back(ll);
+  };
   // Whether l is at its maximum outside sigma's range: each positive eigenvalue mu of D,
   // with vector u, gains mu^2 / 2c at most by moving sigma t = mu / c along u u', c the
   // expected information along u u'. Where that gain or move is beyond the tolerance for
@@ -607,14 +608,8 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
         form(trialL, trial_sigma);
         const double l2 = lik.evaluate(trial_sigma, &trial_grad);
         if (!std::isnan(l2) && l2 >= ll) {
-          L.swap(trialL);
-          sigma.swap(trial_sigma);
-          grad.swap(trial_grad);
-          ll = l2;
-          stale = false;
-          ++iterations;
+          take_trial(l2);
           ++unresolved;
-          if (trace) trace->log_likelihoods.push_back(ll);
           continue;
         }
         stale = true;
@@ -632,14 +627,8 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
           const double dl = std::abs(l2 - ll);
           double dsig = 0.0;
           for (std::size_t e = 0; e < nn; ++e) dsig = std::max(dsig, std::abs(trial_sigma[e] - sigma[e]));
-          L.swap(trialL);
-          sigma.swap(trial_sigma);
-          grad.swap(trial_grad);
-          ll = l2;
-          stale = false;
-          ++iterations;
+          take_trial(l2);
           unresolved = 0;
-          if (trace) trace->log_likelihoods.push_back(ll);
           const bool calm_step = step == 1.0 && dl <= scale_l() && dsig <= options.tolerance * max_abs(sigma);
           calm = calm_step ? calm + 1 : 0;
           last_dl = dl;
