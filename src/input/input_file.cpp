@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,16 +53,33 @@ void warn_decimal_comma(const LineSource& file, Warnings& warnings, const ReadRe
                     fraction + " (decimals are written with a point, as in " + whole + "." + fraction + ")");
 }
 
-// One free-form read of the lower triangle of m, row by row: m(1,1); m(2,1), m(2,2); ...
-// targets holds nt (nt + 1) / 2 places, shared by the blocks.
-ReadResult read_triangle(LineSource& file, Warnings& warnings, int nt, TraitMatrix& m, const char* block,
-                         std::vector<Target>& targets, bool& decimal_comma_warned) {
+// Lays the lower triangle read row by row into packed (m(1,1); m(2,1), m(2,2); ...) into
+// both triangles of m: row i of the lower triangle is column i of the upper one, a run of
+// storage, and the lower triangle is then filled from it in square tiles that stay in the
+// cache.
+void unpack_symmetric(const std::vector<double>& packed, int nt, TraitMatrix& m) {
   std::size_t k = 0;
   for (int i = 1; i <= nt; ++i) {
-    for (int j = 1; j <= i; ++j) targets[k++] = real_target(m(i, j));
+    std::copy_n(packed.data() + k, i, &m(1, i));
+    k += static_cast<std::size_t>(i);
   }
-  const ReadResult r = read_values(file, std::span<const Target>(targets.data(), k));
+  constexpr int Tile = 64;
+  for (int jb = 1; jb <= nt; jb += Tile)
+    for (int ib = jb; ib <= nt; ib += Tile)
+      for (int j = jb; j < std::min(jb + Tile, nt + 1); ++j)
+        for (int i = std::max(ib, j + 1); i < std::min(ib + Tile, nt + 1); ++i) m(i, j) = m(j, i);
+}
+
+// One free-form read of the lower triangle of m, row by row: m(1,1); m(2,1), m(2,2); ...
+// targets holds nt (nt + 1) / 2 places, one for each element of packed, which the blocks
+// share; m is filled whole, both triangles.
+ReadResult read_triangle(LineSource& file, Warnings& warnings, int nt, TraitMatrix& m, const char* block,
+                         std::span<const Target> targets, std::vector<double>& packed, bool& decimal_comma_warned) {
+  // A null value leaves its element zero.
+  std::fill(packed.begin(), packed.end(), 0.0);
+  const ReadResult r = read_values(file, targets);
   check_read(file, r, std::string("the ") + block + " is complete");
+  unpack_symmetric(packed, nt, m);
   warn_decimal_comma(file, warnings, r, decimal_comma_warned);
   warn_numbers_after(file, warnings, r, std::string("the end of the ") + block, triangle_layout(nt));
   return r;
@@ -87,12 +106,6 @@ void warn_numbers_after_prior(LineSource& file, Warnings& warnings, long prior_e
                         ", are ignored (" + triangle_layout(nt) + ")");
       return;
     }
-  }
-}
-
-void mirror(int nt, TraitMatrix& m) {
-  for (int i = 1; i <= nt - 1; ++i) {
-    for (int j = i + 1; j <= nt; ++j) m(i, j) = m(j, i);
   }
 }
 
@@ -150,18 +163,17 @@ void read_input_file(RunState& s, LineSource& file, Warnings& warnings) {
   warn_numbers_after(file, warnings, r, "the number of traits", "each block starts on a new line");
 
   bool decimal_comma_warned = false;
-  std::vector<Target> targets(static_cast<std::size_t>(s.nt) * static_cast<std::size_t>(s.nt + 1) / 2);
-  read_triangle(file, warnings, s.nt, s.G, "genetic matrix", targets, decimal_comma_warned);
-  read_triangle(file, warnings, s.nt, s.R, "residual matrix", targets, decimal_comma_warned);
+  std::vector<double> packed(static_cast<std::size_t>(s.nt) * static_cast<std::size_t>(s.nt + 1) / 2);
+  std::vector<Target> targets(packed.size());
+  for (std::size_t k = 0; k < packed.size(); ++k) targets[k] = real_target(packed[k]);
+  read_triangle(file, warnings, s.nt, s.G, "genetic matrix", targets, packed, decimal_comma_warned);
+  read_triangle(file, warnings, s.nt, s.R, "residual matrix", targets, packed, decimal_comma_warned);
   // The fixed procedure ignores whatever follows R, a prior block included.
   if (s.proc == 1) {
-    const ReadResult prior = read_triangle(file, warnings, s.nt, s.PRIOR, "prior matrix", targets, decimal_comma_warned);
+    const ReadResult prior =
+        read_triangle(file, warnings, s.nt, s.PRIOR, "prior matrix", targets, packed, decimal_comma_warned);
     warn_numbers_after_prior(file, warnings, prior.line, s.nt);
   }
-
-  mirror(s.nt, s.G);
-  mirror(s.nt, s.R);
-  mirror(s.nt, s.PRIOR);
 }
 
 }  // namespace vcshrink
