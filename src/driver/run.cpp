@@ -25,7 +25,6 @@
 #include "dialogue/dialogue.h"
 #include "files/opening.h"
 #include "files/output_lock.h"
-#include "files/piece_writer.h"
 #include "files/replacement.h"
 #include "input/diagnostics.h"
 #include "input/input_file.h"
@@ -399,14 +398,7 @@ void run_steps(Run& run) {
       write_report(s, writer);
       return sink.finish();
     }
-    PieceWriter background(put);
-    const PutPiece hand_on = [&background](std::string_view piece) { return background(piece); };
-    PieceSink sink(hand_on, ReportPieceSize, capacity, "\r\n");
-    RecordWriter writer(sink);
-    write_report(s, writer);
-    const int formed = sink.finish();
-    const int written = background.finish();
-    return written != 0 ? written : formed;
+    return write_report_shared(s, put, ReportPieceSize);
   };
   // The report, the summary, the picture and the export are written together, holding all:
   // runs naming the same files at once leave every one of them from one run.

@@ -82,6 +82,7 @@ bool RecordWriter::run(const Template& t, std::span<const Value> values, std::si
 }
 
 void RecordWriter::write(const Template& t, std::span<const Value> values) {
+  if (!sink_.takes(values.size())) return;
   record_.clear();
   pos_ = 0;
   std::size_t next = 0;

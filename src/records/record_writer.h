@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "records/record_template.h"
 
@@ -16,6 +17,9 @@ class RecordSink {
  public:
   virtual ~RecordSink() = default;
   virtual void emit(std::string_view record) = 0;
+  // Asked before each statement, with the number of its values: whether its records are
+  // wanted here (a sink that shares the statements with others may skip them).
+  virtual bool takes(std::size_t /*values*/) { return true; }
 };
 
 // Appends each record and its terminator to a string (the report uses CR LF).
@@ -65,6 +69,53 @@ class PieceSink final : public RecordSink {
   std::string terminator_;
   std::string buffer_;
   int error_ = 0;
+};
+
+// One of `formers` sinks that share the statements of one text, each formed on a thread
+// of its own by the same writing code: the statements are cut into chunks of about
+// chunk_size bytes (judged from their numbers of values alone, so that every sharer cuts
+// in the same places), chunk c is formed by sharer c % formers, and each chunk formed is
+// handed to deliver with its number. Joined in the order of their numbers, the chunks of
+// all sharers are the whole text.
+class ShareSink final : public RecordSink {
+ public:
+  using Deliver = std::function<void(std::size_t chunk, std::string&& text)>;
+  ShareSink(std::size_t former, std::size_t formers, std::size_t chunk_size, const Deliver& deliver,
+            std::string_view terminator = "\r\n")
+      : former_(former), formers_(formers), chunk_size_(chunk_size), deliver_(deliver), terminator_(terminator) {}
+  bool takes(std::size_t values) override {
+    if (judged_ >= chunk_size_) {
+      hand_on();
+      ++chunk_;
+      judged_ = 0;
+    }
+    // A field of up to 14 places and its share of a record's ending.
+    judged_ += 64 + 16 * values;
+    return mine();
+  }
+  void emit(std::string_view record) override {
+    if (buffer_.capacity() == 0) buffer_.reserve(chunk_size_ + chunk_size_ / 2);
+    buffer_.append(record);
+    buffer_.append(terminator_);
+  }
+  // Hands on the last chunk if it is this sharer's; returns the number of chunks.
+  std::size_t finish() {
+    hand_on();
+    return chunk_ + 1;
+  }
+
+ private:
+  bool mine() const { return chunk_ % formers_ == former_; }
+  void hand_on() {
+    if (!mine()) return;
+    deliver_(chunk_, std::move(buffer_));
+    buffer_ = std::string();
+  }
+  std::size_t former_, formers_, chunk_size_;
+  const Deliver& deliver_;
+  std::string terminator_;
+  std::string buffer_;
+  std::size_t chunk_ = 0, judged_ = 0;
 };
 
 class RecordWriter {

@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <limits>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace vcshrink {
@@ -143,6 +150,117 @@ std::size_t report_capacity(const RunState& s, std::size_t terminator_length) {
   n += 2 * (nt * nt * 8 + table_records * t);                  // PAR, PARADJ
   n += (nt / 30 + 1) * (21 + 30 * 5 + t);                      // the weights
   return n + 4096;                                             // headings, legends, warnings
+}
+
+}  // namespace vcshrink
+
+namespace vcshrink {
+namespace {
+
+// The chunks formed and not yet written, by number; a former waits while its next chunk
+// would be more than Ahead chunks past the next one to write, so that the report is never
+// held but a few chunks at a time.
+class FormedChunks {
+ public:
+  // Thrown to a former whose chunk is no longer wanted: the writing stopped.
+  struct Stopped {};
+
+  static constexpr std::size_t Ahead = 4;
+
+  // From a former: chunk c, formed (waits for room; drops it once the writing stopped).
+  void deliver(std::size_t c, std::string&& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || c < next_ + Ahead; });
+    if (stopped_) throw Stopped{};
+    slots_[c % Ahead] = std::move(text);
+    filled_[c % Ahead] = true;
+    changed_.notify_all();
+  }
+  // From a former that ends: the number of chunks of the text, or what it threw.
+  void end(std::size_t chunks, std::exception_ptr thrown) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (thrown != nullptr && thrown_ == nullptr) thrown_ = std::move(thrown);
+    chunks_ = chunks;
+    changed_.notify_all();
+  }
+  // For the writer: the next chunk into text; false once there is none (or a former threw).
+  bool next(std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return filled_[next_ % Ahead] || thrown_ != nullptr || next_ >= chunks_; });
+    if (!filled_[next_ % Ahead]) return false;
+    text.swap(slots_[next_ % Ahead]);
+    filled_[next_ % Ahead] = false;
+    ++next_;
+    changed_.notify_all();
+    return true;
+  }
+  // Formers waiting for room give up.
+  void stop() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  std::exception_ptr thrown() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return thrown_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<std::string, Ahead> slots_;
+  std::array<bool, Ahead> filled_{};
+  std::size_t next_ = 0;
+  std::size_t chunks_ = std::numeric_limits<std::size_t>::max();
+  std::exception_ptr thrown_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+int write_report_shared(const RunState& s, const std::function<int(std::string_view)>& put, std::size_t chunk_size) {
+  constexpr std::size_t Formers = 2;
+  FormedChunks formed;
+  const ShareSink::Deliver deliver = [&formed](std::size_t c, std::string&& text) { formed.deliver(c, std::move(text)); };
+  const auto form = [&](std::size_t k) {
+    std::size_t chunks = 0;
+    std::exception_ptr thrown;
+    try {
+      ShareSink sink(k, Formers, chunk_size, deliver);
+      RecordWriter writer(sink);
+      write_report(s, writer);
+      chunks = sink.finish();
+    } catch (const FormedChunks::Stopped&) {
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    formed.end(chunks, thrown);
+  };
+  std::array<std::thread, Formers> formers;
+  try {
+    for (std::size_t k = 0; k < Formers; ++k) formers[k] = std::thread(form, k);
+  } catch (const std::system_error&) {
+    formed.stop();
+    for (std::thread& t : formers)
+      if (t.joinable()) t.join();
+    PieceSink sink(put, chunk_size, report_capacity(s, 2), "\r\n");
+    RecordWriter writer(sink);
+    write_report(s, writer);
+    return sink.finish();
+  }
+  int error = 0;
+  std::string chunk;
+  try {
+    while (error == 0 && formed.next(chunk)) error = put(chunk);
+  } catch (...) {
+    formed.stop();
+    for (std::thread& t : formers) t.join();
+    throw;
+  }
+  formed.stop();
+  for (std::thread& t : formers) t.join();
+  if (const std::exception_ptr thrown = formed.thrown(); thrown != nullptr && error == 0) std::rethrow_exception(thrown);
+  return error;
 }
 
 }  // namespace vcshrink

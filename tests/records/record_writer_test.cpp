@@ -99,5 +99,49 @@ TEST(PieceSink, HandsOnPiecesThatJoinToTheWholeTextAndStopsAtAFailure) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(ShareSink, SharersFormEveryOtherChunkAndTheChunksJoinToTheWholeText) {
+  const Template row = {repeat(20, fixed(14, 6))};
+  const Template heading = {skip(1), lit("heading")};
+  const auto statements = [&](RecordWriter& w) {
+    for (int k = 0; k < 60; ++k) {
+      if (k % 7 == 0) w.write(heading);
+      w.write(row, reals(k, 0.25 * k));
+    }
+  };
+  std::string whole;
+  {
+    StringSink sink(whole, "\r\n");
+    RecordWriter w(sink);
+    statements(w);
+  }
+  for (const std::size_t formers : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{500}, std::size_t{4000}, std::size_t{1} << 20}) {
+      std::vector<std::string> chunks;
+      std::vector<std::size_t> counts;
+      for (std::size_t k = 0; k < formers; ++k) {
+        std::size_t last = 0;
+        const ShareSink::Deliver deliver = [&](std::size_t c, std::string&& text) {
+          EXPECT_EQ(c % formers, k) << "a chunk of another sharer";
+          EXPECT_TRUE(c == k || c > last) << "chunks out of order";
+          last = c;
+          if (chunks.size() <= c) chunks.resize(c + 1);
+          chunks[c] = std::move(text);
+        };
+        ShareSink sink(k, formers, chunk, deliver);
+        RecordWriter w(sink);
+        statements(w);
+        counts.push_back(sink.finish());
+      }
+      std::string joined;
+      for (const std::string& c : chunks) joined += c;
+      EXPECT_EQ(joined, whole) << formers << " sharers, chunks of " << chunk;
+      for (const std::size_t n : counts) EXPECT_EQ(n, chunks.size()) << "every sharer counts the same chunks";
+      if (chunk == 1) {
+        EXPECT_EQ(chunks.size(), 69u) << "one chunk to a statement";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vcshrink

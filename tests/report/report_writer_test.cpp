@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report_fixture.h"
@@ -50,6 +53,7 @@ RunState two_trait_example(int proc) {
 // A run with nt traits whose numbers all fit their fields.
 RunState plain_run(int nt, int proc) {
   RunState s;
+  size_storage(s, nt);
   s.title = stored_title("plain");
   s.nt = nt;
   s.cr = 1.0;
@@ -384,6 +388,48 @@ TEST(Report, OversizedValuesOnlyFillTheirOwnField) {
             "-Inf          ");
   EXPECT_EQ(block_after(records, kAfterHeading, 6, 1)[0], "    0.25********");
   EXPECT_LT(find_record(records, kFactorLabel + " 1.000"), records.size());
+}
+
+// The report formed on two threads and handed on in chunks is the report formed in one
+// pass; a failing or throwing write stops the forming, and the failure is what returns.
+TEST(SharedReport, ChunksInOrderMakeTheReportAndTheFirstFailureEndsIt) {
+  RunState s = plain_run(130, 1);
+  prepare_report(s);
+  std::string whole;
+  {
+    StringSink sink(whole, "\r\n");
+    RecordWriter out(sink);
+    write_report(s, out);
+  }
+  for (const std::size_t chunk : {std::size_t{100}, std::size_t{16} << 10, std::size_t{8} << 20}) {
+    std::string joined;
+    int calls = 0;
+    const std::function<int(std::string_view)> put = [&](std::string_view piece) {
+      ++calls;
+      joined.append(piece);
+      return 0;
+    };
+    EXPECT_EQ(write_report_shared(s, put, chunk), 0);
+    EXPECT_EQ(joined, whole) << "chunks of " << chunk;
+    if (chunk < whole.size()) {
+      EXPECT_GT(calls, 2) << "chunks of " << chunk;
+    }
+  }
+  for (const int failing_call : {1, 2, 5}) {
+    int calls = 0;
+    const std::function<int(std::string_view)> failing = [&](std::string_view) {
+      return ++calls == failing_call ? 28 : 0;
+    };
+    EXPECT_EQ(write_report_shared(s, failing, 4096), 28);
+    EXPECT_EQ(calls, failing_call) << "nothing is handed on after the failure";
+    calls = 0;
+    const std::function<int(std::string_view)> throwing = [&](std::string_view) -> int {
+      if (++calls == failing_call) throw std::runtime_error("disk gone");
+      return 0;
+    };
+    EXPECT_THROW(write_report_shared(s, throwing, 4096), std::runtime_error);
+    EXPECT_EQ(calls, failing_call);
+  }
 }
 
 }  // namespace
