@@ -17,10 +17,13 @@ namespace vcshrink {
 inline constexpr int WeightExponentLimit = 32;
 int weight_shift(const TraitVector& w, int nt);
 
-// SCALE, RINV (minv of R; may end the run), RINVG = RINV G, eigmean, then P = G + R
-// and GF = cr G, in that order. Reads nt, G, R, cr, W. Beyond MaxTraits traits eigmean
-// comes from the canonical basis instead (R without a Cholesky factor ends the run).
+// form_covariances, then mean_eigenvalue. Reads nt, G, R, cr, W.
 void prepare_covariances(RunState& s);
+// SCALE, P = G + R and GF = cr G: what needs only the matrices as read.
+void form_covariances(RunState& s);
+// eigmean: RINV (minv of R; may end the run), RINVG = RINV G and its trace over nt; beyond
+// MaxTraits traits from the canonical basis instead (R without a Cholesky factor ends the run).
+void mean_eigenvalue(RunState& s);
 
 // The diagnostic for a matrix that minv could not invert: the matrix, as the user knows
 // it, and the trait whose elimination step met a pivot below PivotLimit.

@@ -45,6 +45,11 @@ std::string singular_diagnostic(std::string_view matrix, int failed_pivot) {
 }
 
 void prepare_covariances(RunState& s) {
+  form_covariances(s);
+  mean_eigenvalue(s);
+}
+
+void form_covariances(RunState& s) {
   const int nt = s.nt;
 
   // Aggregate-genotype weights: the trait weight over the full additive genetic
@@ -60,25 +65,27 @@ void prepare_covariances(RunState& s) {
     s.SCALE(i) = w / std::sqrt(v * s.cr);
   }
 
-  if (exact_order(s)) {
-    mean_eigenvalue_exact(s);
-  } else {
-    // Beyond the exact order the mean is the trace of L^-1 G L^-T over nt, with R = L L'
-    // (the Cholesky factor the canonical basis needs; a run whose R has none ends there).
-    const CanonicalBasis& b = canonical_basis(s);
-    if (b.found.failure == CanonicalFailure::NoEigenvalues) {
-      end_run(ExitStatus::NoFactor,
-              "the eigenvalues of R^-1 G could not be formed: the symmetric eigensolver did not converge");
-    }
-    s.eigmean = b.found.eigmean;
-  }
-
   // Phenotypic matrix from the two components as read; full genetic matrix on cr.
   for (int j = 1; j <= nt; ++j)
     for (int i = 1; i <= nt; ++i) {
       s.P(i, j) = s.G(i, j) + s.R(i, j);
       s.GF(i, j) = s.cr * s.G(i, j);
     }
+}
+
+void mean_eigenvalue(RunState& s) {
+  if (exact_order(s)) {
+    mean_eigenvalue_exact(s);
+    return;
+  }
+  // Beyond the exact order the mean is the trace of L^-1 G L^-T over nt, with R = L L'
+  // (the Cholesky factor the canonical basis needs; a run whose R has none ends there).
+  const CanonicalBasis& b = canonical_basis(s);
+  if (b.found.failure == CanonicalFailure::NoEigenvalues) {
+    end_run(ExitStatus::NoFactor,
+            "the eigenvalues of R^-1 G could not be formed: the symmetric eigensolver did not converge");
+  }
+  s.eigmean = b.found.eigmean;
 }
 
 }  // namespace vcshrink

@@ -55,21 +55,24 @@ void check_matrices_as_read(const RunState& s, Warnings& warnings) {
 
 void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor) {
   check_interrupt();
+  // P, GF and GFPRIOR need only the matrices as read: formed first, so that beyond 30
+  // traits the prior-fit check's eigenvalue problem can start now, beside the
+  // decomposition and the search, which leave P and GFPRIOR be.
+  form_covariances(s);
+  PriorFitAhead prior_fit;
+  if (s.proc == 1) {
+    build_prior_covariance(s);
+    prior_fit.start(s);
+  }
+  check_interrupt();
   check_residual_definiteness(s, warnings);
   check_interrupt();
   if (s.pd_only && !s.r_positive_definite) {
     end_run(ExitStatus::NoFactor,
             "the residual matrix R is not positive definite: no bending factor can make the genetic matrix so");
   }
-  prepare_covariances(s);
+  mean_eigenvalue(s);
   check_interrupt();
-  // GFPRIOR from the prior; beyond 30 traits the prior-fit check's eigenvalue problem
-  // may start now beside the decomposition and the search, which leave P and GFPRIOR be.
-  PriorFitAhead prior_fit;
-  if (s.proc == 1) {
-    build_prior_covariance(s);
-    prior_fit.start(s);
-  }
   // What the input says of itself is said before any factor is tried: a strict run ends
   // on it whatever the bending would then have done.
   find_eigenvalues(s);
