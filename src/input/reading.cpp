@@ -112,14 +112,15 @@ bool to_int32(std::string_view s, std::int32_t& n) {
 constexpr double ExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The value of a well-formed decimal whose digits, without leading zeros, are at most 19
-// and make at most 2^53, and whose power of ten is within 1e-22..1e22: the digits and
-// the power are then exact doubles and one product or quotient rounds the value once,
-// to the double the general conversion gives. False for any other text, which then takes
-// the general path (checks and messages included).
-bool exact_decimal(std::string_view s, double& x) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
+// The value of a well-formed decimal that starts at p: [sign] digits [. digits] or
+// [sign] . digits, then an optional exponent (E, e, D or d, [sign], digits). Where its
+// digits, without leading zeros, are at most 19 and make at most 2^53, and its power of
+// ten is within 1e-22..1e22, the digits and the power are exact doubles and one product
+// or quotient rounds the value once, to the double the general conversion gives: x is
+// that value and the result is where the decimal stops (the first character after it).
+// Null for any other text, which then takes the general path (checks and messages
+// included).
+const char* scan_decimal(const char* p, const char* const end, double& x) {
   bool negative = false;
   if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
   std::uint64_t m = 0;
@@ -133,34 +134,42 @@ bool exact_decimal(std::string_view s, double& x) {
     return true;
   };
   for (; p != end && is_digit(*p); ++p)
-    if (!take(*p)) return false;
+    if (!take(*p)) return nullptr;
   if (p != end && *p == '.') {
     for (++p; p != end && is_digit(*p); ++p, ++scale)
-      if (!take(*p)) return false;
+      if (!take(*p)) return nullptr;
   }
-  if (digits == 0) return false;
+  if (digits == 0) return nullptr;
   int exponent = 0;
   if (p != end && (*p == 'E' || *p == 'e' || *p == 'D' || *p == 'd')) {
     ++p;
     bool minus = false;
     if (p != end && (*p == '+' || *p == '-')) minus = *p++ == '-';
-    if (p == end) return false;
+    if (p == end || !is_digit(*p)) return nullptr;
     for (; p != end && is_digit(*p); ++p) {
-      if (exponent > 1000) return false;
+      if (exponent > 1000) return nullptr;
       exponent = exponent * 10 + (*p - '0');
     }
     if (minus) exponent = -exponent;
   }
-  if (p != end) return false;
-  if (m > (std::uint64_t{1} << 53)) return false;
+  if (m > (std::uint64_t{1} << 53)) return nullptr;
   const int power = exponent - scale;
   double v = 0.0;
   if (m != 0) {
-    if (power < -22 || power > 22) return false;
+    if (power < -22 || power > 22) return nullptr;
     v = static_cast<double>(m);
     v = power >= 0 ? v * ExactPowersOfTen[power] : v / ExactPowersOfTen[-power];
   }
   x = negative ? -v : v;
+  return p;
+}
+
+// The same for the whole of s: false unless the decimal is all of it.
+bool exact_decimal(std::string_view s, double& x) {
+  const char* const end = s.data() + s.size();
+  double v = 0.0;
+  if (scan_decimal(s.data(), end, v) != end) return false;
+  x = v;
   return true;
 }
 
@@ -301,6 +310,22 @@ ReadResult read_values(LineSource& source, std::span<const Target> targets) {
         continue;
       }
       if (line[p] == '/') return finished({}, true);
+      if (targets[next].real != nullptr) {
+        // The common case, a decimal read exactly up to the end of its token, in one pass
+        // over its characters; anything else is taken apart below.
+        double x = 0.0;
+        const char* const from = line.data() + p;
+        const char* const stop = scan_decimal(from, line.data() + line.size(), x);
+        if (stop != nullptr && stop != from && (stop == line.data() + line.size() || ends_token(*stop))) {
+          const std::string_view token(from, static_cast<std::size_t>(stop - from));
+          *targets[next].real = x;
+          p += token.size();
+          null_at_comma = false;
+          note_decimal_comma(done, line, p, token.size(), token, line_no);
+          if (++next == n) return finished(token);
+          continue;
+        }
+      }
       std::size_t q = p;
       while (q < line.size() && !ends_token(line[q])) ++q;
       const std::string_view token = line.substr(p, q - p);
