@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -256,13 +257,17 @@ bool select_best(RunState& s, bool pd) {
 void build_prior_covariance(RunState& s) {
   const int nt = s.nt;
   for (int i = 1; i <= nt; ++i) s.GFPRIOR(i, i) = s.P(i, i) * s.PRIOR(i, i);
-  for (int i = 1; i <= nt - 1; ++i) {
-    for (int j = i + 1; j <= nt; ++j) {
-      const double v = std::sqrt(s.GFPRIOR(j, j) * s.GFPRIOR(i, i)) * s.PRIOR(i, j);
-      s.GFPRIOR(i, j) = v;
-      s.GFPRIOR(j, i) = v;
-    }
+  // Each element on its own, column by column down the upper triangle (a run of storage),
+  // then the lower triangle from it in square tiles that stay in the cache.
+  for (int j = 2; j <= nt; ++j) {
+    const double gjj = s.GFPRIOR(j, j);
+    for (int i = 1; i < j; ++i) s.GFPRIOR(i, j) = std::sqrt(gjj * s.GFPRIOR(i, i)) * s.PRIOR(i, j);
   }
+  constexpr int Tile = 64;
+  for (int jb = 1; jb <= nt; jb += Tile)
+    for (int ib = jb; ib <= nt; ib += Tile)
+      for (int j = jb; j < std::min(jb + Tile, nt + 1); ++j)
+        for (int i = std::max(ib, j + 1); i < std::min(ib + Tile, nt + 1); ++i) s.GFPRIOR(i, j) = s.GFPRIOR(j, i);
 }
 
 double evaluate_factor(RunState& s, double f) {
