@@ -158,12 +158,13 @@ TEST(MemoryLimit, EveryRunEndsWithAStatusAndSaysWhatWasWritten) {
 
 // An input file of nt traits: G, R and the prior with 0.3, 0.7 and 0.3 on the diagonal
 // and 0.01 off it, or the prior given.
-std::string many_traits_file(int nt, const char* prior_diagonal = "0.3", const char* prior_off = "0.01 ") {
+std::string many_traits_file(int nt, const char* prior_diagonal = "0.3", const char* prior_off = "0.01 ",
+                             const char* residual_off = "0.01 ") {
   std::string file = std::to_string(nt) + " traits\n" + std::to_string(nt) + "\n";
   file.reserve(file.size() + std::size_t{3} * static_cast<std::size_t>(nt) * static_cast<std::size_t>(nt) * 3);
   const struct {
     const char *diagonal, *off;
-  } blocks[] = {{"0.3", "0.01 "}, {"0.7", "0.01 "}, {prior_diagonal, prior_off}};
+  } blocks[] = {{"0.3", "0.01 "}, {"0.7", residual_off}, {prior_diagonal, prior_off}};
   for (const auto& b : blocks) {
     for (int i = 1; i <= nt; ++i) {
       for (int j = 1; j < i; ++j) file += b.off;
@@ -213,19 +214,21 @@ TEST(MemoryLimit, RunsOfManyTraitsEndUnderEveryLimit) {
 
 // Beyond 100 traits the prior-fit check starts beside the decomposition where no limit
 // is set; under one it runs in its turn. Both give the same warnings, report, summary
-// and picture, with a prior that fits and with two that do not.
+// and picture, with a prior that fits and with two that do not, and the same end where
+// the decomposition ends the run while the check runs beside it.
 TEST(PriorFitCheck, BesideTheDecompositionOrInItsTurnTheSameRun) {
 #ifdef VCSHRINK_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here leaves";
 #endif
   TempDir dir;
   const struct {
-    const char *what, *diagonal, *off, *warning;
-  } cases[] = {{"the prior fits", "0.3", "0.01 ", nullptr},
-               {"heritabilities and correlations overstated", "0.95", "0.5 ", "the prior does not fit the data"},
-               {"correlations overstated", "0.3", "0.99 ", "the prior does not fit the data"}};
+    const char *what, *diagonal, *off, *residual_off, *warning;
+  } cases[] = {{"the prior fits", "0.3", "0.01 ", "0.01 ", nullptr},
+               {"heritabilities and correlations overstated", "0.95", "0.5 ", "0.01 ", "the prior does not fit the data"},
+               {"correlations overstated", "0.3", "0.99 ", "0.01 ", "the prior does not fit the data"},
+               {"R not positive definite", "0.95", "0.5 ", "0.9 ", "not positive definite"}};
   for (const auto& c : cases) {
-    write_file(dir / "many.dat", many_traits_file(120, c.diagonal, c.off));
+    write_file(dir / "many.dat", many_traits_file(120, c.diagonal, c.off, c.residual_off));
     std::string files[2][4];
     int status[2] = {-1, -1};
     for (const int limited : {0, 1}) {
