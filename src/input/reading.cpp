@@ -123,22 +123,26 @@ constexpr double ExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6, 
 const char* scan_decimal(const char* p, const char* const end, double& x) {
   bool negative = false;
   if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  // The digits as one integer m, and how many are significant (from the first that is not
+  // zero on): past 19 of them m may have wrapped, and the decimal goes the general way.
   std::uint64_t m = 0;
-  int kept = 0, digits = 0, scale = 0;
+  int significant = 0;
+  bool started = false;
   const auto take = [&](char c) {
-    ++digits;
-    if (m == 0 && c == '0') return true;
-    if (kept == 19) return false;
+    started = started || c != '0';
+    significant += started ? 1 : 0;
     m = m * 10 + static_cast<std::uint64_t>(c - '0');
-    ++kept;
-    return true;
   };
-  for (; p != end && is_digit(*p); ++p)
-    if (!take(*p)) return nullptr;
+  const char* const whole = p;
+  for (; p != end && is_digit(*p); ++p) take(*p);
+  int digits = static_cast<int>(p - whole), scale = 0;
   if (p != end && *p == '.') {
-    for (++p; p != end && is_digit(*p); ++p, ++scale)
-      if (!take(*p)) return nullptr;
+    const char* const fraction = ++p;
+    for (; p != end && is_digit(*p); ++p) take(*p);
+    scale = static_cast<int>(p - fraction);
+    digits += scale;
   }
+  if (significant > 19) return nullptr;
   if (digits == 0) return nullptr;
   int exponent = 0;
   if (p != end && (*p == 'E' || *p == 'e' || *p == 'D' || *p == 'd')) {
