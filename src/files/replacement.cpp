@@ -36,9 +36,22 @@ int write_all(int fd, std::string_view bytes, bool use_seams) {
   return 0;
 }
 
-// Writes the content make makes to fd, piece by piece.
-int write_made(int fd, const ContentMaker& make, bool use_seams) {
-  return make([fd, use_seams](std::string_view piece) { return write_all(fd, piece, use_seams); });
+// Writes the content make makes to fd, piece by piece. With start_writeback (a regular
+// file that is flushed at the end) the disk is set to work on each piece as soon as it
+// is written, while the next ones are formed, so that the flush waits for less; that is
+// only advice, and where the system does not take it nothing changes.
+int write_made(int fd, const ContentMaker& make, bool use_seams, bool start_writeback = false) {
+  off_t offset = 0;
+  return make([fd, use_seams, start_writeback, &offset](std::string_view piece) {
+    const int error = write_all(fd, piece, use_seams);
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    if (error == 0 && start_writeback && !piece.empty()) {
+      ::sync_file_range(fd, offset, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+    }
+#endif
+    offset += static_cast<off_t>(piece.size());
+    return error;
+  });
 }
 
 // The content make makes, gathered whole into bytes.
@@ -375,7 +388,7 @@ int replace_through_temporary(const Place& p, const struct stat* old, int old_fd
   }
   int written = 0;
   try {
-    written = write_made(fd, make, true);
+    written = write_made(fd, make, true, true);
   } catch (...) {
     discard(0);
     throw;
