@@ -380,7 +380,8 @@ void run_steps(Run& run) {
     }
     insist_on_positive_definite_factor(st, run.screen, run.keyboard, run.warnings);
   });
-  prepare_report(s);
+  // bend_state has derived the parameters before bending: not derived again.
+  prepare_report(s, true);
   // The summary shows every matrix, and the export the bent one: only without them may the
   // matrices the report does not show be given back before it is formed.
   if (run.options.summary.empty() && run.options.export_file.empty()) release_unreported_matrices(s);

@@ -19,11 +19,11 @@ void derive_parameters_before(RunState& s) {
   s.nzero = derive_parameters(s.GF, s.P, nt, s.PAR);
 }
 
-void prepare_report(RunState& s) {
+void prepare_report(RunState& s, bool parameters_derived) {
   // 1 / (1 / the typed coefficient): the typed value for most, but for some it differs in
   // the last bit and so, rarely, in the printed second decimal (0.055 shows as 0.05).
   s.cr_echo = 1.0 / s.cr;
-  derive_parameters_before(s);
+  if (!parameters_derived) derive_parameters_before(s);
 }
 
 void release_unreported_matrices(RunState& s) {

@@ -10,8 +10,9 @@ namespace vcshrink {
 // PAR and nzero from GF and P, exactly as derive_parameters(GF, P) forms them.
 void derive_parameters_before(RunState& s);
 
-// cr_echo := 1 / cr, then derive_parameters_before.
-void prepare_report(RunState& s);
+// cr_echo := 1 / cr, then derive_parameters_before unless the bending has derived PAR
+// and nzero already (bend_state does, from the same GF and P).
+void prepare_report(RunState& s, bool parameters_derived = false);
 
 // Gives back, in a run beyond 30 traits, the storage of the matrices the report does not
 // show (P, GF, GADJ, GFPRIOR) once prepare_report has used them, so that they are not
