@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,9 @@ namespace {
 // it may take), on a thread of its own.
 constexpr std::size_t ReportPieceSize = std::size_t{1} << 20;
 constexpr std::size_t BackgroundReportSize = std::size_t{8} << 20;
+// A large report's echo of the input is formed while the run bends where it takes at
+// most this much memory until the report is written (1000 traits: 17 MB).
+constexpr std::size_t EchoAheadSize = std::size_t{32} << 20;
 
 // Writes bytes as the whole content of path, the way the report replaces its file;
 // `what` names the file in the diagnostic ("summary file"). Ends the run with a
@@ -284,6 +288,12 @@ void remove_new_report(const Run& run) {
 
 namespace {
 
+// Whether the process may take as much of resource (memory) as the system has.
+bool unlimited(int resource) {
+  rlimit limit{};
+  return ::getrlimit(resource, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+}
+
 // "2 seconds", "0.5 seconds", "1 second".
 std::string seconds(double s) {
   char text[48];
@@ -368,6 +378,15 @@ void run_steps(Run& run) {
   // Only the summary shows the prior genetic matrix, and the summary and the export the
   // bent one on the input scale.
   s.release_unreported = run.options.summary.empty() && run.options.export_file.empty();
+  // The echo of the input needs nothing of the bending: on a machine of more than one
+  // processor it is formed meanwhile, where it is worth a thread and fits its memory.
+  // Under a limit on memory the echo is not held beside the bending's matrices.
+  EchoAhead echo;
+  if (report_capacity(s, 2) >= BackgroundReportSize && std::thread::hardware_concurrency() >= 2 &&
+      echo_capacity(s, 2) <= EchoAheadSize && unlimited(RLIMIT_AS) && unlimited(RLIMIT_DATA)) {
+    set_coefficient_echo(s);
+    echo.start(s, ReportPieceSize);
+  }
   bend_state(s, run.warnings, [&run](RunState& st) {
     if (run.options.procedure == 2 && !bent_positive_definite(st, st.bf)) {
       // A factor given on the command line is not asked again: the next answer would be
@@ -380,6 +399,7 @@ void run_steps(Run& run) {
     }
     insist_on_positive_definite_factor(st, run.screen, run.keyboard, run.warnings);
   });
+  const std::vector<std::string>* const echo_pieces = echo.finish(s);
   // bend_state has derived the parameters before bending: not derived again.
   prepare_report(s, true);
   // The summary shows every matrix, and the export the bent one: only without them may the
@@ -391,7 +411,12 @@ void run_steps(Run& run) {
   // time, so that a report of thousands of traits (hundreds of megabytes) is never held
   // whole.
   // A large one is written on a thread of its own while its next piece is formed.
-  const ContentMaker report = [&s](const PutPiece& put) {
+  const ContentMaker report = [&s, echo_pieces](const PutPiece& put) {
+    if (echo_pieces != nullptr) {
+      for (const std::string& piece : *echo_pieces)
+        if (const int error = put(piece); error != 0) return error;
+      return write_report_shared(s, put, ReportPieceSize, ReportPart::Results);
+    }
     const std::size_t capacity = report_capacity(s, 2);
     if (capacity < BackgroundReportSize || std::thread::hardware_concurrency() < 2) {
       PieceSink sink(put, ReportPieceSize, capacity, "\r\n");

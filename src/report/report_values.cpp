@@ -19,10 +19,14 @@ void derive_parameters_before(RunState& s) {
   s.nzero = derive_parameters(s.GF, s.P, nt, s.PAR);
 }
 
-void prepare_report(RunState& s, bool parameters_derived) {
+void set_coefficient_echo(RunState& s) {
   // 1 / (1 / the typed coefficient): the typed value for most, but for some it differs in
   // the last bit and so, rarely, in the printed second decimal (0.055 shows as 0.05).
   s.cr_echo = 1.0 / s.cr;
+}
+
+void prepare_report(RunState& s, bool parameters_derived) {
+  set_coefficient_echo(s);
   if (!parameters_derived) derive_parameters_before(s);
 }
 

@@ -10,7 +10,10 @@ namespace vcshrink {
 // PAR and nzero from GF and P, exactly as derive_parameters(GF, P) forms them.
 void derive_parameters_before(RunState& s);
 
-// cr_echo := 1 / cr, then derive_parameters_before unless the bending has derived PAR
+// cr_echo := 1 / cr: the coefficient as the report shows it.
+void set_coefficient_echo(RunState& s);
+
+// set_coefficient_echo, then derive_parameters_before unless the bending has derived PAR
 // and nzero already (bend_state does, from the same GF and P).
 void prepare_report(RunState& s, bool parameters_derived = false);
 

@@ -1,6 +1,10 @@
 #include "report/report_writer.h"
 
 #include <algorithm>
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 #include <array>
 #include <condition_variable>
 #include <cstddef>
@@ -73,17 +77,8 @@ void parameter_legend(RecordWriter& out) {
 
 std::array<Value, 1> one(double x) { return {x}; }
 
-}  // namespace
-
-void write_report(const RunState& s, RecordWriter& out) {
-  // Only the leading nt x nt block has meaning; never index past the storage.
-  int nt = static_cast<int>(s.nt);
-  for (const TraitMatrix* m : {&s.G, &s.R, &s.PRIOR, &s.PAR, &s.GFADJ, &s.PADJ, &s.PARADJ})
-    nt = std::min(nt, m->order());
-  nt = std::clamp(nt, 0, s.W.order());
-  RowValues r(nt);
-
-  // Title and input echo.
+// The title and the input echo: the coefficient, G, R and (optimized procedure) the prior.
+void write_echo(const RunState& s, RecordWriter& out, RowValues& r, int nt) {
   std::string title = s.title;
   if (title.size() < TitleLength) title.resize(TitleLength, ' ');
   out.write({skip(1), field(text(79)), brk()}, std::array<Value, 1>{std::string_view(title)});
@@ -100,6 +95,30 @@ void write_report(const RunState& s, RecordWriter& out) {
     out.write({skip(1), lit("Heritabilities:         -->  diagonal,")});
     out.write({skip(1), lit("Genetic correlations:   -->  lower diagonal"), brk()});
     lower_triangle(out, r, s.PRIOR, nt, fixed(6, 2));
+  }
+}
+
+}  // namespace
+
+int shown_traits(const RunState& s) {
+  // Only the leading nt x nt block has meaning; never index past the storage.
+  int nt = static_cast<int>(s.nt);
+  for (const TraitMatrix* m : {&s.G, &s.R, &s.PRIOR, &s.PAR, &s.GFADJ, &s.PADJ, &s.PARADJ})
+    nt = std::min(nt, m->order());
+  return std::clamp(nt, 0, s.W.order());
+}
+
+void write_report(const RunState& s, RecordWriter& out) {
+  const int nt = shown_traits(s);
+  write_report_part(s, out, ReportPart::Echo, nt);
+  write_report_part(s, out, ReportPart::Results, nt);
+}
+
+void write_report_part(const RunState& s, RecordWriter& out, ReportPart part, int nt) {
+  RowValues r(nt);
+  if (part == ReportPart::Echo) {
+    write_echo(s, out, r, nt);
+    return;
   }
 
   // Parameters before bending.
@@ -218,7 +237,13 @@ class FormedChunks {
 
 }  // namespace
 
-int write_report_shared(const RunState& s, const std::function<int(std::string_view)>& put, std::size_t chunk_size) {
+int write_report_shared(const RunState& s, const std::function<int(std::string_view)>& put, std::size_t chunk_size,
+                        ReportPart first) {
+  const int nt = shown_traits(s);
+  const auto write_parts = [&](RecordWriter& writer) {
+    if (first == ReportPart::Echo) write_report_part(s, writer, ReportPart::Echo, nt);
+    write_report_part(s, writer, ReportPart::Results, nt);
+  };
   constexpr std::size_t Formers = 2;
   FormedChunks formed;
   const ShareSink::Deliver deliver = [&formed](std::size_t c, std::string&& text) { formed.deliver(c, std::move(text)); };
@@ -228,7 +253,7 @@ int write_report_shared(const RunState& s, const std::function<int(std::string_v
     try {
       ShareSink sink(k, Formers, chunk_size, deliver);
       RecordWriter writer(sink);
-      write_report(s, writer);
+      write_parts(writer);
       chunks = sink.finish();
     } catch (const FormedChunks::Stopped&) {
     } catch (...) {
@@ -245,7 +270,7 @@ int write_report_shared(const RunState& s, const std::function<int(std::string_v
       if (t.joinable()) t.join();
     PieceSink sink(put, chunk_size, report_capacity(s, 2), "\r\n");
     RecordWriter writer(sink);
-    write_report(s, writer);
+    write_parts(writer);
     return sink.finish();
   }
   int error = 0;
@@ -261,6 +286,59 @@ int write_report_shared(const RunState& s, const std::function<int(std::string_v
   for (std::thread& t : formers) t.join();
   if (const std::exception_ptr thrown = formed.thrown(); thrown != nullptr && error == 0) std::rethrow_exception(thrown);
   return error;
+}
+
+std::size_t echo_capacity(const RunState& s, std::size_t terminator_length) {
+  const std::size_t nt = static_cast<std::size_t>(std::clamp(static_cast<int>(s.nt), 0, s.G.order()));
+  const std::size_t triangle_records = nt + nt * nt / 20;
+  const std::size_t triangle = nt * (nt + 1) / 2;
+  // G and R, the prior, the title and headings.
+  return 2 * (triangle * 14 + triangle_records * terminator_length) + triangle * 6 +
+         triangle_records * terminator_length + 4096;
+}
+
+EchoAhead::~EchoAhead() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+bool EchoAhead::start(const RunState& s, std::size_t piece_size) {
+  if (thread_.joinable()) return false;
+  nt_ = shown_traits(s);
+  try {
+    thread_ = std::thread([this, &s, piece_size] {
+#if defined(__linux__)
+      // Beside the run's own work it takes a processor only where one is idle.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+#endif
+      try {
+        const std::function<int(std::string_view)> keep = [this](std::string_view piece) {
+          if (stop_) throw FormedChunks::Stopped{};
+          pieces_.emplace_back(piece);
+          return 0;
+        };
+        PieceSink sink(keep, piece_size, piece_size, "\r\n");
+        RecordWriter writer(sink);
+        write_report_part(s, writer, ReportPart::Echo, nt_);
+        sink.finish();
+      } catch (const FormedChunks::Stopped&) {
+      } catch (...) {
+        thrown_ = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+const std::vector<std::string>* EchoAhead::finish(const RunState& s) {
+  if (!thread_.joinable() && !joined_) return nullptr;
+  if (thread_.joinable()) thread_.join();
+  joined_ = true;
+  if (thrown_ != nullptr) std::rethrow_exception(thrown_);
+  // The echo is the report's only for the traits the report shows.
+  return shown_traits(s) == nt_ ? &pieces_ : nullptr;
 }
 
 }  // namespace vcshrink

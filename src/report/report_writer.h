@@ -3,9 +3,14 @@
 // by record in one pass from a finished run. The caller decides where the records go.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "run/run_state.h"
 #include "records/record_writer.h"
@@ -16,12 +21,48 @@ namespace vcshrink {
 // leave it (bf_used, cr_echo, PAR and nzero formed); changes nothing in it.
 void write_report(const RunState& s, RecordWriter& out);
 
-// Forms the whole report, its records ended by CR LF, on two threads of its own, each
+// The report's two parts: the echo of the input (the title, the coefficient, G, R and the
+// prior), which needs only what the dialogue and the input file set, and the results
+// (the parameters before bending on). nt is shown_traits(s).
+enum class ReportPart { Echo, Results };
+void write_report_part(const RunState& s, RecordWriter& out, ReportPart part, int nt);
+// The number of traits the report shows.
+int shown_traits(const RunState& s);
+// At least the length of the echo with records ended by terminator_length characters.
+std::size_t echo_capacity(const RunState& s, std::size_t terminator_length);
+
+// The echo formed ahead, on a thread of its own of the lowest priority, while the run
+// bends, and held in pieces of about piece_size bytes until the report is written. The
+// run's title, cr_echo, proc, G, R and PRIOR must not change from start to finish.
+class EchoAhead {
+ public:
+  EchoAhead() = default;
+  EchoAhead(const EchoAhead&) = delete;
+  EchoAhead& operator=(const EchoAhead&) = delete;
+  // Stops the forming (a run that ends early) and waits for the thread.
+  ~EchoAhead();
+  // False where no thread can be had: the echo is then formed with the rest.
+  bool start(const RunState& s, std::size_t piece_size);
+  // Waits for the echo; its pieces, which stay until this ends, or null where it was not
+  // started (or the report would show other traits). Rethrows what forming threw.
+  const std::vector<std::string>* finish(const RunState& s);
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::string> pieces_;
+  std::exception_ptr thrown_;
+  int nt_ = 0;
+  bool joined_ = false;
+};
+
+// Forms the report from its part first on, its records ended by CR LF, on two threads of its own, each
 // taking every other chunk of about chunk_size bytes, and hands the chunks to put in order
 // on the caller's thread, which therefore writes while they form. Returns put's first
 // failure (nothing more is formed after it), or 0; rethrows what forming threw. Where no
 // thread can be had, the report is formed on the caller's thread.
-int write_report_shared(const RunState& s, const std::function<int(std::string_view)>& put, std::size_t chunk_size);
+int write_report_shared(const RunState& s, const std::function<int(std::string_view)>& put, std::size_t chunk_size,
+                        ReportPart first = ReportPart::Echo);
 
 // At least the length of the report of s with records ended by terminator_length
 // characters: room to form it without growing its buffer (47 MB at 1000 traits).

@@ -432,5 +432,45 @@ TEST(SharedReport, ChunksInOrderMakeTheReportAndTheFirstFailureEndsIt) {
   }
 }
 
+// The echo formed ahead on its own thread, followed by the results formed on two, is the
+// report formed in one pass; an echo dropped unfinished ends its thread at once.
+TEST(EchoAhead, TheEchoAheadAndTheResultsMakeTheReport) {
+  RunState s = plain_run(130, 1);
+  set_coefficient_echo(s);
+  std::string whole;
+  {
+    RunState copy = s;
+    prepare_report(copy);
+    StringSink sink(whole, "\r\n");
+    RecordWriter out(sink);
+    write_report(copy, out);
+  }
+  for (const std::size_t piece : {std::size_t{512}, std::size_t{1} << 20}) {
+    RunState run = s;
+    EchoAhead echo;
+    ASSERT_TRUE(echo.start(run, piece));
+    const std::vector<std::string>* pieces = echo.finish(run);
+    ASSERT_NE(pieces, nullptr);
+    prepare_report(run);
+    std::string joined;
+    for (const std::string& p : *pieces) joined += p;
+    EXPECT_EQ(joined, whole.substr(0, joined.size())) << "the echo is the report's beginning";
+    EXPECT_LT(joined.size(), whole.size() / 2);
+    const std::function<int(std::string_view)> put = [&](std::string_view p) {
+      joined.append(p);
+      return 0;
+    };
+    EXPECT_EQ(write_report_shared(run, put, 4096, ReportPart::Results), 0);
+    EXPECT_EQ(joined, whole) << "pieces of " << piece;
+    EXPECT_EQ(echo.finish(run), pieces) << "the pieces stay for a second writing";
+  }
+  {
+    EchoAhead unfinished;
+    ASSERT_TRUE(unfinished.start(s, 64));
+  }
+  EchoAhead never;
+  EXPECT_EQ(never.finish(s), nullptr);
+}
+
 }  // namespace
 }  // namespace vcshrink
