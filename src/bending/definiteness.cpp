@@ -3,8 +3,6 @@
 // figures the warning prints are the same bytes from every compiler and flag set.
 #include "bending/definiteness.h"
 
-#include <sys/resource.h>
-
 #include "bending/canonical_basis.h"
 #include "run/end_run.h"
 #include "run/interrupt.h"
@@ -18,10 +16,17 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <type_traits>
 
 namespace vcshrink {
+
+bool finite_block(const TraitMatrix& m, int nt) {
+  for (int j = 1; j <= nt; ++j)
+    for (int i = 1; i <= nt; ++i)
+      if (!std::isfinite(m(i, j))) return false;
+  return true;
+}
+
 namespace {
 
 // At most 30 x 30, held inside the object: nothing is allocated.
@@ -32,13 +37,6 @@ Block leading_block(const TraitMatrix& m, int nt) {
   for (int j = 1; j <= nt; ++j)
     for (int i = 1; i <= nt; ++i) b(i - 1, j - 1) = m(i, j);
   return b;
-}
-
-bool finite_block(const TraitMatrix& m, int nt) {
-  for (int j = 1; j <= nt; ++j)
-    for (int i = 1; i <= nt; ++i)
-      if (!std::isfinite(m(i, j))) return false;
-  return true;
 }
 
 // Three significant digits, as every figure of a warning is printed.
@@ -240,56 +238,8 @@ void check_prior_fit(const RunState& s, Warnings& warnings) {
   }
 }
 
-// From this many traits the check's eigenvalue problem is worth a thread of its own.
-constexpr int AheadTraits = 100;
-
-void PriorFitAhead::start(const RunState& s) {
-  const auto unlimited = [](int resource) {
-    rlimit limit{};
-    return getrlimit(resource, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
-  };
-  if (worker_.joinable() || s.proc != 1 || s.nt < AheadTraits || interrupt_check_slot().load() != nullptr ||
-      std::thread::hardware_concurrency() < 2 || !unlimited(RLIMIT_AS) || !unlimited(RLIMIT_DATA) ||
-      !finite_block(s.P, s.nt) || !finite_block(s.GFPRIOR, s.nt)) {
-    return;
-  }
-  const double* const p = s.P.a.data();
-  const double* const g = s.GFPRIOR.a.data();
-  const int ld = s.P.ld, n = s.nt;
-  try {
-    load_lapack();  // loaded here, not on two threads at once
-    worker_ = std::thread([this, p, g, ld, n] {
-      try {
-        result_ = smallest_eigenvalue_of_difference(p, g, ld, n);
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-    });
-  } catch (const LapackFailure&) {
-    // The library's absence is said where the run first needs it, as without the thread.
-  } catch (const std::system_error&) {
-    // No thread to be had: the check runs in its turn.
-  }
-}
-
-PriorFitAhead::~PriorFitAhead() {
-  if (worker_.joinable()) worker_.join();
-}
-
-void PriorFitAhead::check(const RunState& s, Warnings& warnings) {
-  if (!worker_.joinable()) {
-    check_prior_fit(s, warnings);
-    return;
-  }
-  worker_.join();
-  if (failure_) {
-    try {
-      std::rethrow_exception(failure_);
-    } catch (const LapackFailure& failure) {
-      end_run(ExitStatus::InputOutput, failure.what());
-    }
-  }
-  check_prior_fit_large(s, warnings, &result_);
+void check_prior_fit_solved(const RunState& s, Warnings& warnings, const SmallestEigenvalue& solved) {
+  check_prior_fit_large(s, warnings, &solved);
 }
 
 }  // namespace vcshrink

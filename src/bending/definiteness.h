@@ -4,9 +4,7 @@
 // EIG, EIGADJ, gadj_positive_definite and kpd of the run record.
 #pragma once
 
-#include <exception>
 #include <memory>
-#include <thread>
 
 #include "bending/canonical.h"
 #include "run/run_state.h"
@@ -46,27 +44,11 @@ void warn_phenotypic_definiteness(const RunState& s, Warnings& warnings);
 // P - GFPRIOR and the traits that weigh most in its eigenvector.
 void check_prior_fit(const RunState& s, Warnings& warnings);
 
-// The eigenvalue problem of the prior-fit check beyond 30 traits, begun as soon as P and
-// GFPRIOR are formed, on a thread of its own beside the decomposition and the search, where
-// that is safe: a console run (no face's interrupt check) of many traits, no limit on its
-// address space or data (the library takes a buffer for each thread that calls it), more
-// than one processor.
-// Otherwise it does nothing and check_prior_fit works as above. P and GFPRIOR must not
-// change until check_prior_fit, which takes the result; ending early waits for the thread.
-class PriorFitAhead {
- public:
-  PriorFitAhead() = default;
-  PriorFitAhead(const PriorFitAhead&) = delete;
-  PriorFitAhead& operator=(const PriorFitAhead&) = delete;
-  ~PriorFitAhead();
-  void start(const RunState& s);
-  // As check_prior_fit, with the eigenvalue problem begun by start, if it was.
-  void check(const RunState& s, Warnings& warnings);
+// Whether every element of m's leading nt x nt block is finite.
+bool finite_block(const TraitMatrix& m, int nt);
 
- private:
-  std::thread worker_;
-  SmallestEigenvalue result_;
-  std::exception_ptr failure_;
-};
+// check_prior_fit beyond 30 traits with its eigenvalue problem, that of P - GFPRIOR,
+// solved already (by BendingAhead, beside the decomposition).
+void check_prior_fit_solved(const RunState& s, Warnings& warnings, const SmallestEigenvalue& solved);
 
 }  // namespace vcshrink

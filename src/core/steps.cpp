@@ -6,6 +6,7 @@
 #endif
 #include <string>
 
+#include "bending/ahead.h"
 #include "bending/bending.h"
 #include "bending/changes.h"
 #include "bending/definiteness.h"
@@ -55,17 +56,13 @@ void check_matrices_as_read(const RunState& s, Warnings& warnings) {
 
 void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor) {
   check_interrupt();
-  // P, GF and GFPRIOR need only the matrices as read: formed first, so that beyond 30
-  // traits the prior-fit check's eigenvalue problem can start now, beside the
-  // decomposition and the search, which leave P and GFPRIOR be.
-  form_covariances(s);
-  PriorFitAhead prior_fit;
-  if (s.proc == 1) {
-    build_prior_covariance(s);
-    prior_fit.start(s);
-  }
+  // SCALE, P, GF, GFPRIOR, the prior-fit check's eigenvalue problem and the parameters
+  // before bending need only the matrices as read: beyond 100 traits they are formed
+  // beside the decomposition, which needs only G and R.
+  BendingAhead ahead(s);
   check_interrupt();
   check_residual_definiteness(s, warnings);
+  ahead.covariances();
   check_interrupt();
   if (s.pd_only && !s.r_positive_definite) {
     end_run(ExitStatus::NoFactor,
@@ -88,11 +85,11 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
       // A search that chose no factor: a prior that does not fit the data is the likely
       // cause, and a mistake of the input, said before the search's own diagnostic.
       s.rho_best_unrestricted = 0.0;
-      prior_fit.check(s, warnings);
+      ahead.check_prior_fit(s, warnings);
       throw;
     }
     check_interrupt();
-    prior_fit.check(s, warnings);
+    ahead.check_prior_fit(s, warnings);
     if (s.release_unreported && !exact_order(s)) release(s.GFPRIOR);
     warn_factor_at_grid_edge(s, warnings);
     bend_by_chosen_factor(s);
@@ -102,9 +99,7 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
   check_interrupt();
   check_bent_definiteness(s, warnings);
 
-  // The parameters before bending, derived as those after it; PAR expects all zeros.
-  s.PAR.resize(s.nt);
-  s.nzero = derive_parameters(s.GF, s.P, s.nt, s.PAR);
+  ahead.parameters_before(s);
   check_interrupt();
   measure_correlation_changes(s);
   check_interrupt();
