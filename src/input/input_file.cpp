@@ -1,5 +1,6 @@
 #include "input/input_file.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run/end_run.h"
@@ -74,15 +76,34 @@ void unpack_symmetric(const std::vector<double>& packed, int nt, TraitMatrix& m)
 // targets holds nt (nt + 1) / 2 places, one for each element of packed, which the blocks
 // share; m is filled whole, both triangles.
 ReadResult read_triangle(LineSource& file, Warnings& warnings, int nt, TraitMatrix& m, const char* block,
-                         std::span<const Target> targets, std::vector<double>& packed, bool& decimal_comma_warned) {
+                         std::span<const Target> targets, std::vector<double>& packed, bool& decimal_comma_warned,
+                         LinesAhead* ahead) {
   // A null value leaves its element zero.
   std::fill(packed.begin(), packed.end(), 0.0);
-  const ReadResult r = read_values(file, targets);
+  const ReadResult r = read_values(file, targets, ahead);
   check_read(file, r, std::string("the ") + block + " is complete");
   unpack_symmetric(packed, nt, m);
   warn_decimal_comma(file, warnings, r, decimal_comma_warned);
   warn_numbers_after(file, warnings, r, std::string("the end of the ") + block, triangle_layout(nt));
   return r;
+}
+
+// Starts reading the rest of a regular file of many traits ahead, where a second processor
+// is there and no limit on memory is set (the lines read ahead take memory beside the
+// matrices).
+bool read_ahead(const LineSource& file, int nt, LinesAhead& ahead) {
+  constexpr int AheadTraits = 100;
+  const auto unlimited = [](int resource) {
+    rlimit limit{};
+    return ::getrlimit(resource, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+  };
+  if (nt < AheadTraits || file.file() == nullptr || std::thread::hardware_concurrency() < 2 ||
+      !unlimited(RLIMIT_AS) || !unlimited(RLIMIT_DATA)) {
+    return false;
+  }
+  const int fd = ::fileno(file.file());
+  const long at = std::ftell(file.file());
+  return fd >= 0 && at >= 0 && ahead.start(fd, at, file.line_number() + 1);
 }
 
 // Whether the file can be read to its end: a regular file does end, a pipe or a
@@ -166,12 +187,15 @@ void read_input_file(RunState& s, LineSource& file, Warnings& warnings) {
   std::vector<double> packed(static_cast<std::size_t>(s.nt) * static_cast<std::size_t>(s.nt + 1) / 2);
   std::vector<Target> targets(packed.size());
   for (std::size_t k = 0; k < packed.size(); ++k) targets[k] = real_target(packed[k]);
-  read_triangle(file, warnings, s.nt, s.G, "genetic matrix", targets, packed, decimal_comma_warned);
-  read_triangle(file, warnings, s.nt, s.R, "residual matrix", targets, packed, decimal_comma_warned);
+  // The second half of a large file is read ahead on a thread of its own meanwhile.
+  LinesAhead ahead;
+  LinesAhead* const later = read_ahead(file, s.nt, ahead) ? &ahead : nullptr;
+  read_triangle(file, warnings, s.nt, s.G, "genetic matrix", targets, packed, decimal_comma_warned, later);
+  read_triangle(file, warnings, s.nt, s.R, "residual matrix", targets, packed, decimal_comma_warned, later);
   // The fixed procedure ignores whatever follows R, a prior block included.
   if (s.proc == 1) {
     const ReadResult prior =
-        read_triangle(file, warnings, s.nt, s.PRIOR, "prior matrix", targets, packed, decimal_comma_warned);
+        read_triangle(file, warnings, s.nt, s.PRIOR, "prior matrix", targets, packed, decimal_comma_warned, later);
     warn_numbers_after_prior(file, warnings, prior.line, s.nt);
   }
 }

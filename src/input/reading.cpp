@@ -1,10 +1,16 @@
 #include "input/reading.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
+#include <system_error>
 
 namespace vcshrink {
 namespace {
@@ -177,6 +183,17 @@ bool exact_decimal(std::string_view s, double& x) {
   return true;
 }
 
+// The LFs in text: lines run to thousands of characters, which memchr passes over a
+// vector at a time.
+std::size_t line_ends(std::string_view text) {
+  std::size_t n = 0;
+  for (const char *p = text.data(), *end = p + text.size();; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) return n;
+    ++n;
+  }
+}
+
 ReadError store(std::string_view s, const Target& t) {
   if (t.real != nullptr && exact_decimal(s, *t.real)) return ReadError::None;
   const NumberForm form = classify(s);
@@ -281,7 +298,7 @@ ReadResult read_text_line(LineSource& source, std::string& text) {
   return r;
 }
 
-ReadResult read_values(LineSource& source, std::span<const Target> targets) {
+ReadResult read_values(LineSource& source, std::span<const Target> targets, LinesAhead* ahead) {
   const std::size_t n = targets.size();
   std::size_t next = 0;
   ReadResult done;
@@ -304,6 +321,24 @@ ReadResult read_values(LineSource& source, std::span<const Target> targets) {
       }
       return done;
     };
+    // A line read ahead with the very same text: its values as they were read there.
+    if (const LinesAhead::Line* a = ahead != nullptr ? ahead->line(line_no) : nullptr;
+        a != nullptr && a->simple && a->text == line) {
+      std::size_t k = 0;
+      for (; k < a->count && targets[next].real != nullptr; ++k) {
+        *targets[next].real = ahead->value(a->first + k);
+        p = ahead->end(a->first + k);
+        null_at_comma = false;
+        if (++next == n) {
+          std::size_t from = p;
+          while (from > 0 && !is_blank(line[from - 1])) --from;
+          return finished(line.substr(from, p - from));
+        }
+      }
+      if (k == a->count) continue;
+      // A target for an integer: the rest of the line the usual way.
+      p = k == 0 ? 0 : ahead->end(a->first + k - 1);
+    }
     for (;;) {
       while (p < line.size() && is_blank(line[p])) ++p;
       if (p == line.size()) break;  // a line end separates like a blank
@@ -365,6 +400,143 @@ ReadResult read_values(LineSource& source, std::span<const Target> targets) {
       if (next == n) return finished(token);
     }
   }
+}
+
+LinesAhead::~LinesAhead() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+bool LinesAhead::start(int fd, long long offset, long next_line) {
+  struct stat st {};
+  if (thread_.joinable() || fd < 0 || offset < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size <= offset) {
+    return false;
+  }
+  fd_ = fd;
+  const long long size = st.st_size;
+  try {
+    thread_ = std::thread([this, offset, next_line, size] {
+      try {
+        read_ahead(offset, next_line, size);
+      } catch (...) {
+        // Out of memory or a failed read: the lines not yet read ahead are read in order.
+      }
+      const std::lock_guard<std::mutex> hold(mutex_);
+      finished_ = true;
+      changed_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void LinesAhead::read_ahead(long long offset, long next_line, long long size) {
+  // The line ends before the middle, counted; the first line that begins at or after it.
+  const long long middle = offset + (size - offset) / 2;
+  long ends = 0;
+  char last = '\n';
+  {
+    std::string chunk(std::size_t{1} << 20, '\0');
+    for (long long at = offset; at < middle;) {
+      const ssize_t got = ::pread(fd_, chunk.data(), static_cast<std::size_t>(std::min<long long>(
+                                                          static_cast<long long>(chunk.size()), middle - at)),
+                                  static_cast<off_t>(at));
+      if (got <= 0) return;
+      ends += static_cast<long>(line_ends(std::string_view(chunk.data(), static_cast<std::size_t>(got))));
+      last = chunk[static_cast<std::size_t>(got) - 1];
+      at += got;
+      if (stop_) return;
+    }
+  }
+  // The rest, read whole (not filled first: every byte is read over).
+  const auto length = static_cast<std::size_t>(size - middle);
+  std::unique_ptr<char[]> held(new char[length]);
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t got = ::pread(fd_, held.get() + done, length - done, static_cast<off_t>(middle) +
+                                                                         static_cast<off_t>(done));
+    if (got <= 0) return;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes_ = std::move(held);
+  const std::string_view all(bytes_.get(), length);
+  std::size_t begin = 0;
+  if (last != '\n') {
+    const std::size_t end = all.find('\n');
+    if (end == std::string_view::npos) return;
+    begin = end + 1;
+    ++ends;
+  }
+  // Room for every line and every value the rest can hold, so that nothing moves while
+  // the reader takes what is read.
+  const std::size_t rest = length - begin;
+  line_capacity_ = line_ends(all.substr(begin)) + 1;
+  lines_.reset(new Line[line_capacity_]);
+  capacity_ = rest / 2 + 1;
+  values_.reset(new double[capacity_]);
+  ends_.reset(new std::uint32_t[capacity_]);
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    first_line_ = next_line + ends;
+    positioned_ = true;
+  }
+  changed_.notify_all();
+
+  std::size_t used = 0;
+  for (std::size_t at = begin; at < length && line_count_ < line_capacity_ && !stop_;) {
+    // A line as the line source gives it: up to its LF, without one CR before it.
+    std::size_t end = all.find('\n', at);
+    const std::size_t next = end == std::string_view::npos ? length : end + 1;
+    if (end == std::string_view::npos) end = length;
+    std::string_view text(all.data() + at, end - at);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    at = next;
+    Line line;
+    line.text = text;
+    line.first = used;
+    line.simple = text.size() <= LineSource::MaxLineLength;
+    for (std::size_t p = 0; line.simple;) {
+      while (p < text.size() && is_blank(text[p])) ++p;
+      if (p == text.size()) break;
+      double x = 0.0;
+      const char* const from = text.data() + p;
+      const char* const stop = scan_decimal(from, text.data() + text.size(), x);
+      if (stop == nullptr || stop == from || (stop != text.data() + text.size() && !is_blank(*stop)) ||
+          used == capacity_) {
+        line.simple = false;
+        break;
+      }
+      p = static_cast<std::size_t>(stop - text.data());
+      values_[used] = x;
+      ends_[used] = static_cast<std::uint32_t>(p);
+      ++used;
+    }
+    if (!line.simple) used = line.first;
+    line.count = used - line.first;
+    lines_[line_count_++] = line;
+    if (line_count_ % 16 == 0 || at >= length) {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      ready_ = line_count_;
+      changed_.notify_all();
+    }
+  }
+}
+
+const LinesAhead::Line* LinesAhead::line(long line_no) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Before the thread has found its first line, the line is read in order.
+  if (!positioned_ || line_no < first_line_) return nullptr;
+  const auto k = static_cast<std::size_t>(line_no - first_line_);
+  changed_.wait(lock, [&] { return ready_ > k || finished_; });
+  if (k >= ready_) return nullptr;
+  ++served_;
+  return &lines_[k];
+}
+
+void LinesAhead::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return finished_ || !thread_.joinable(); });
 }
 
 bool begins_with_number(std::string_view text) {

@@ -4,10 +4,16 @@
 // and returns a small result; none of them prints or ends the run (see diagnostics.h).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "input/line_source.h"
 
@@ -65,11 +71,71 @@ ReadResult read_integer_field(LineSource& source, int w, std::int32_t& value);
 // Reads one whole line without its trailing blanks into text.
 ReadResult read_text_line(LineSource& source, std::string& text);
 
+// The later lines of a file read ahead, on a thread of its own, while the lines before
+// them are read in order: each line whose text holds only decimals that are read exactly
+// (the common case), separated by blanks and tabs, is kept with their values. A free-form
+// read takes such a line's values instead of reading them again where the line it reads
+// has the very same text and number; any other line it reads as ever. Never prints.
+class LinesAhead {
+ public:
+  // One line read ahead: its text (without its line end), and its values, where it holds
+  // only such decimals.
+  struct Line {
+    std::string_view text;
+    bool simple = false;
+    std::size_t first = 0;  // its values are value(first .. first + count - 1)
+    std::size_t count = 0;
+  };
+
+  LinesAhead() = default;
+  LinesAhead(const LinesAhead&) = delete;
+  LinesAhead& operator=(const LinesAhead&) = delete;
+  // Stops reading ahead and waits for the thread.
+  ~LinesAhead();
+
+  // Starts reading the second half of the regular file open on fd, from the first line
+  // that begins at or after the middle of the bytes from offset (where line next_line
+  // begins) to the end. False, and nothing read ahead, where it cannot start.
+  bool start(int fd, long long offset, long next_line);
+  // Line line_no, read ahead, once the thread has come to it; null where it never will
+  // (a line before its first, after the file's end, or after a failure).
+  const Line* line(long line_no);
+  // Waits until the thread has read ahead all it will.
+  void wait();
+  // How many lines line() has given.
+  std::size_t served() const { return served_; }
+  double value(std::size_t k) const { return values_[k]; }
+  // Where value k's text ends on its line.
+  std::size_t end(std::size_t k) const { return ends_[k]; }
+
+ private:
+  void read_ahead(long long offset, long next_line, long long size);
+
+  int fd_ = -1;
+  long long from_ = 0;  // the byte where the first line read ahead begins
+  long first_line_ = 0;
+  std::unique_ptr<char[]> bytes_;
+  std::unique_ptr<Line[]> lines_;
+  std::size_t line_capacity_ = 0, line_count_ = 0;
+  std::unique_ptr<double[]> values_;
+  std::unique_ptr<std::uint32_t[]> ends_;
+  std::size_t capacity_ = 0;  // of values_ and ends_
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t ready_ = 0;  // lines_[0 .. ready_ - 1] are read
+  bool positioned_ = false;  // first_line_ is known
+  std::size_t served_ = 0;
+  bool finished_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Fills targets in order by the free-form rules, over as many lines as needed: values
 // separated by blanks, tabs, one comma or line ends; r*x repeats, r* and ",," skip, a
 // slash ends the read; the rest of the last line is dropped. Skipped and unreached
 // targets keep their values; a repeat count beyond the targets left fills the rest.
-ReadResult read_values(LineSource& source, std::span<const Target> targets);
+// Lines read ahead are taken from ahead where they match.
+ReadResult read_values(LineSource& source, std::span<const Target> targets, LinesAhead* ahead = nullptr);
 
 // True when text, after blanks and at most one comma, begins with a value that a
 // free-form read would take: a number, or a repeat form r*x of one.

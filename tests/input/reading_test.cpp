@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <limits>
 #include <string>
 #include <vector>
@@ -352,7 +353,7 @@ TEST(Diagnostics, NameSourceLineExpectationAndText) {
 
 TEST(Diagnostics, ShowFoundTextSafely) {
   EXPECT_EQ(quote_found("a\"b\\c\x01\x7f\xc3"), "\"a\\x22b\\x5cc\\x01\\x7f\\xc3\"");
-  EXPECT_EQ(quote_found(std::string(50, 'x')), "\"" + std::string(40, 'x') + "...\"");
+  EXPECT_EQ(quote_found(std::string(50, 'x')), std::string(1, '"').append(40, 'x').append("...\""));
   EXPECT_EQ(display_name("in put\t\x1b[2J.dat"), "in put\\x09\\x1b[2J.dat");
 }
 
@@ -387,6 +388,152 @@ TEST(Diagnostics, EndTheRunWithStatusOne) {
   ASSERT_TRUE(end) << "returned";
   EXPECT_EQ(end->status, ExitStatus::InputOutput);
   EXPECT_EQ(end->diagnostic, "standard input ends before the bending factor was answered");
+}
+
+}  // namespace
+}  // namespace vcshrink
+
+namespace vcshrink {
+namespace {
+
+// A file of the given bytes in the temporary folder, removed at the end.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& bytes) {
+    std::string name = "/tmp/vcshrink-ahead-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) std::abort();
+    ::close(fd);
+    path_ = name;
+    write(bytes);
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  void write(const std::string& bytes) const {
+    std::FILE* f = std::fopen(path_.c_str(), "r+b");
+    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+    std::fclose(f);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One read's outcome, everything a caller sees: the result and the targets' bits.
+std::string outcome(const ReadResult& r, const std::vector<double>& reals, const std::vector<std::int32_t>& ints) {
+  std::string s = std::to_string(static_cast<int>(r.error)) + "|" + std::to_string(r.line) + "|" + r.found + "|" +
+                  r.last + "|" + r.rest + "|" + std::to_string(r.repeat_past_end) + "|" + r.decimal_comma + "|" +
+                  std::to_string(r.decimal_comma_line) + "|";
+  for (const double x : reals) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    s += std::to_string(bits) + ",";
+  }
+  for (const std::int32_t n : ints) s += std::to_string(n) + ",";
+  return s;
+}
+
+// The reads of a file, in reads of the given sizes (a negative size: an integer first),
+// with or without its later half read ahead from the start of the given read on (all of
+// it read ahead before the read goes on); served counts the lines taken from there.
+std::vector<std::string> reads_of(const std::string& path, const std::vector<int>& sizes, int ahead_from,
+                                  std::size_t* served = nullptr) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) std::abort();
+  LineSource lines(f, "in.dat", LineSource::Kind::File);
+  LinesAhead ahead;
+  LinesAhead* used = nullptr;
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    if (static_cast<int>(k) == ahead_from && ahead.start(::fileno(f), std::ftell(f), lines.line_number() + 1)) {
+      ahead.wait();
+      used = &ahead;
+    }
+    const int n = std::abs(sizes[k]);
+    std::vector<double> reals(static_cast<std::size_t>(n), Untouched);
+    std::vector<std::int32_t> ints(1, -7);
+    std::vector<Target> targets;
+    for (int i = 0; i < n; ++i) {
+      targets.push_back(i == 0 && sizes[k] < 0 ? integer_target(ints[0]) : real_target(reals[static_cast<std::size_t>(i)]));
+    }
+    const ReadResult r = read_values(lines, targets, used);
+    out.push_back(outcome(r, reals, ints));
+    if (r.error == ReadError::EndOfSource) break;
+  }
+  if (served != nullptr) *served = ahead.served();
+  std::fclose(f);
+  return out;
+}
+
+// Lines read ahead change nothing a read gives: random files of plain lines of decimals
+// and of others (commas, slashes, repeat forms, CR LF ends, blank lines, malformed
+// numbers, a last line without its end), read in reads of random sizes, some starting
+// with an integer, give the same results and the same bits with the later half read ahead
+// from any read on as without.
+TEST(LinesAhead, ReadsGiveWhatTheyGiveWithoutIt) {
+  std::uint64_t state = 7;
+  const auto next = [&state](std::uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  std::size_t served_in_all = 0;
+  const char* others[] = {"1,2 3", "2*0.5 1", "4 / 9", ", 4 5", "3,,4", "1.5d2 7", "0,25 0,5", "-.5 +3. 1e-3"};
+  for (int file = 0; file < 60; ++file) {
+    std::string bytes;
+    const int nlines = 20 + static_cast<int>(next(300));
+    for (int l = 0; l < nlines; ++l) {
+      if (next(10) < 7) {
+        const int values = static_cast<int>(next(12));
+        for (int v = 0; v < values; ++v) {
+          char text[48];
+          const double x = (static_cast<double>(next(2000001)) - 1000000.0) / static_cast<double>(1 + next(997));
+          std::snprintf(text, sizeof text, next(2) ? "%.6g" : "%.3f", x);
+          bytes += std::string(1 + next(2), next(4) == 0 ? '\t' : ' ') + text;
+        }
+        if (next(3) == 0) bytes += "  ";
+      } else {
+        bytes += others[next(sizeof others / sizeof *others)];
+      }
+      if (l + 1 < nlines || next(2)) bytes += next(4) == 0 ? "\r\n" : "\n";
+    }
+    if (file % 7 == 0) bytes += "1 2 x 7.5e\n";
+    std::vector<int> sizes;
+    for (int k = 0; k < 200; ++k) sizes.push_back((next(6) == 0 ? -1 : 1) * (1 + static_cast<int>(next(40))));
+    const TempFile in(bytes);
+    const std::vector<std::string> plain = reads_of(in.path(), sizes, -1);
+    for (const int from : {0, 1, 5}) {
+      std::size_t served = 0;
+      EXPECT_EQ(reads_of(in.path(), sizes, from, &served), plain) << "file " << file << ", read ahead from read " << from;
+      served_in_all += served;
+    }
+  }
+  EXPECT_GT(served_in_all, 1000u) << "lines were taken as read ahead";
+}
+
+// A line that changed after it was read ahead is read as it is now.
+TEST(LinesAhead, ALineChangedSinceIsReadAsItIs) {
+  std::string bytes;
+  for (int l = 0; l < 400; ++l) bytes += "1.5 2.5 3.5\n";
+  const TempFile in(bytes);
+  std::FILE* f = std::fopen(in.path().c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  LineSource lines(f, "in.dat", LineSource::Kind::File);
+  LinesAhead ahead;
+  ASSERT_TRUE(ahead.start(::fileno(f), 0, 1));
+  ahead.wait();
+  ASSERT_NE(ahead.line(400), nullptr) << "the last line is read ahead";
+  EXPECT_EQ(ahead.line(401), nullptr);
+  std::string changed = bytes;
+  changed[changed.size() - 12] = '9';  // line 400 begins "9.5"
+  in.write(changed);
+  std::vector<double> v(1200, Untouched);
+  std::vector<Target> targets;
+  for (double& x : v) targets.push_back(real_target(x));
+  ASSERT_TRUE(read_values(lines, targets, &ahead).ok());
+  EXPECT_EQ(v[1196], 3.5);
+  EXPECT_EQ(v[1197], 9.5) << "the line as it is now";
+  EXPECT_EQ(v[1198], 2.5);
+  std::fclose(f);
 }
 
 }  // namespace
