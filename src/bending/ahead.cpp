@@ -35,6 +35,11 @@ void derive_parameters_before(RunState& s) {
 
 }  // namespace
 
+bool worth_sharing(int nt) {
+  constexpr int SharedTraits = 256;
+  return nt >= SharedTraits && interrupt_check_slot().load() == nullptr && std::thread::hardware_concurrency() >= 2;
+}
+
 BendingAhead::BendingAhead(RunState& s) {
   if (s.nt < AheadTraits || interrupt_check_slot().load() != nullptr || std::thread::hardware_concurrency() < 2 ||
       !unlimited(RLIMIT_AS) || !unlimited(RLIMIT_DATA)) {

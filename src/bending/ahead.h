@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "bending/canonical.h"
@@ -13,6 +14,45 @@
 #include "run/warnings.h"
 
 namespace vcshrink {
+
+// Whether element-wise work on the matrices of nt traits is worth sharing with a second
+// thread: a console run (no face's interrupt check) of at least 256 traits on more than
+// one processor.
+bool worth_sharing(int nt);
+
+// work(from, to) for from..to a part of 0..n: the part cut..n on a thread of its own and
+// 0..cut here where sharing is worth it for nt traits, else (or where no thread can be
+// had) all of it here, allocating nothing; waits for both and rethrows what the thread
+// threw. The two parts must write apart.
+template <class Work>
+void in_two_parts(int nt, int n, int cut, Work&& work) {
+  if (!worth_sharing(nt) || cut <= 0 || cut >= n) {
+    work(0, n);
+    return;
+  }
+  std::exception_ptr thrown;
+  std::thread second;
+  try {
+    second = std::thread([&] {
+      try {
+        work(cut, n);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    work(0, n);
+    return;
+  }
+  try {
+    work(0, cut);
+  } catch (...) {
+    second.join();
+    throw;
+  }
+  second.join();
+  if (thrown != nullptr) std::rethrow_exception(thrown);
+}
 
 // Ahead on a thread where the run is a console run (no face's interrupt check) of at
 // least 100 traits on more than one processor, with no limit on its address space or data

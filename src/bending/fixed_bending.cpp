@@ -1,3 +1,4 @@
+#include "bending/ahead.h"
 #include "bending/bending.h"
 #include "bending/parameters.h"
 
@@ -7,22 +8,26 @@ void bend_matrices(RunState& s, double f) {
   const int nt = s.nt;
   const double a = f * s.eigmean;
   const double b = 1.0 - f;
-  for (int j = 1; j <= nt; ++j) {
-    for (int i = 1; i <= nt; ++i) s.GADJ(i, j) = a * s.R(i, j) + b * s.G(i, j);
-  }
   const double cr = s.cr;
-  for (int j = 1; j <= nt; ++j) {
-    for (int i = 1; i <= nt; ++i) {
-      s.PADJ(i, j) = s.GADJ(i, j) + s.R(i, j);
-      s.GFADJ(i, j) = cr * s.GADJ(i, j);
+  // Column by column, each element on its own: the columns shared with a second thread
+  // where that is worth it.
+  in_two_parts(nt, nt, nt / 2, [&](int from, int to) {
+    for (int j = from + 1; j <= to; ++j) {
+      for (int i = 1; i <= nt; ++i) s.GADJ(i, j) = a * s.R(i, j) + b * s.G(i, j);
     }
-  }
+    for (int j = from + 1; j <= to; ++j) {
+      for (int i = 1; i <= nt; ++i) {
+        s.PADJ(i, j) = s.GADJ(i, j) + s.R(i, j);
+        s.GFADJ(i, j) = cr * s.GADJ(i, j);
+      }
+    }
+  });
 }
 
 void run_fixed_procedure(RunState& s) {
   s.bf_used = s.bf;  // the typed factor is the one the report shows as used
   bend_matrices(s, s.bf_used);
-  s.nzero_adj = derive_parameters(s.GFADJ, s.PADJ, s.nt, s.PARADJ);
+  s.nzero_adj = derive_parameters_shared(s.GFADJ, s.PADJ, s.nt, s.PARADJ);
 }
 
 }  // namespace vcshrink

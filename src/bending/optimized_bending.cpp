@@ -284,7 +284,7 @@ double evaluate_factor(RunState& s, double f) {
 void bend_by_chosen_factor(RunState& s) {
   check_interrupt();
   bend_matrices(s, s.bf_used);
-  s.nzero_adj = derive_parameters(s.GFADJ, s.PADJ, s.nt, s.PARADJ);
+  s.nzero_adj = derive_parameters_shared(s.GFADJ, s.PADJ, s.nt, s.PARADJ);
 }
 
 void optimize_bending(RunState& s, bool prior_covariance_built, bool bend) {

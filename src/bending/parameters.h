@@ -12,5 +12,8 @@ namespace vcshrink {
 // it, genetic correlations below; a pair with a variance of A below MinVariance gets
 // both correlations 0. Returns the number of such pairs.
 int derive_parameters(const TraitMatrix& A, const TraitMatrix& Q, int nt, TraitMatrix& M);
+// The same, the pairs shared with a second thread where that is worth it (worth_sharing):
+// the same values.
+int derive_parameters_shared(const TraitMatrix& A, const TraitMatrix& Q, int nt, TraitMatrix& M);
 
 }  // namespace vcshrink

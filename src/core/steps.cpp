@@ -94,14 +94,17 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
     warn_factor_at_grid_edge(s, warnings);
     bend_by_chosen_factor(s);
   }
-  measure_covariance_changes(s);
-  if (s.release_unreported && !exact_order(s)) release(s.GADJ);
   check_interrupt();
   check_bent_definiteness(s, warnings);
-
   ahead.parameters_before(s);
   check_interrupt();
-  measure_correlation_changes(s);
+  // The changes of the covariances and of the parameters, each summed in its own order:
+  // side by side on two threads where that is worth it.
+  in_two_parts(s.nt, 2, 1, [&s](int from, int to) {
+    if (from == 0) measure_covariance_changes(s);
+    if (to == 2) measure_correlation_changes(s);
+  });
+  if (s.release_unreported && !exact_order(s)) release(s.GADJ);
   check_interrupt();
 }
 

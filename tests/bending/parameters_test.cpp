@@ -7,6 +7,9 @@
 #include <cmath>
 #include <limits>
 
+#include "bending/ahead.h"
+#include "bending/bending.h"
+#include "run/run_state.h"
 #include "bending_fixture.h"
 
 namespace vcshrink {
@@ -68,6 +71,45 @@ TEST(DeriveParameters, OneTraitHasNoPairs) {
   EXPECT_TRUE(std::isnan(M(1, 1)));  // 0 / 0, unguarded
   EXPECT_EQ(M(1, 2), 0.0);
   EXPECT_EQ(M(2, 1), 0.0);
+}
+
+// Shared with a second thread (as beyond 256 traits), the pairs take the same values and
+// the same count as in one pass, at orders around the cut and with zero variances on both
+// sides of it; and the bent matrices, formed the same way, take the values of one pass.
+TEST(DeriveParameters, SharedWithASecondThreadTheSameBits) {
+  for (const int nt : {256, 300, 301}) {
+    ASSERT_TRUE(worth_sharing(nt));
+    TraitMatrix A, Q, one, shared;
+    for (TraitMatrix* m : {&A, &Q, &one, &shared}) m->resize(nt);
+    for (int j = 1; j <= nt; ++j)
+      for (int i = 1; i <= nt; ++i) {
+        const double x = std::sin(0.37 * i + 0.11 * j * j) + (i == j ? 3.0 : 0.0);
+        A(i, j) = x;
+        Q(i, j) = 2.5 * x + (i == j ? 1.0 : 0.0);
+      }
+    for (const int zero : {3, nt / 2, 200, nt}) A(zero, zero) = 0.0;
+    const int count = derive_parameters(A, Q, nt, one);
+    EXPECT_EQ(derive_parameters_shared(A, Q, nt, shared), count);
+    EXPECT_GT(count, 0);
+    for (int j = 1; j <= nt; ++j)
+      for (int i = 1; i <= nt; ++i) ASSERT_EQ(bits(shared(i, j)), bits(one(i, j))) << nt << ": " << i << ", " << j;
+
+    RunState s;
+    size_storage(s, nt);
+    s.nt = nt;
+    s.cr = 1.0 / 0.7;
+    s.eigmean = 0.813;
+    s.G = A;
+    s.R = Q;
+    bend_matrices(s, 0.37);
+    for (int j = 1; j <= nt; ++j)
+      for (int i = 1; i <= nt; ++i) {
+        const double g = 0.37 * s.eigmean * Q(i, j) + (1.0 - 0.37) * A(i, j);
+        ASSERT_EQ(bits(s.GADJ(i, j)), bits(g)) << nt << ": " << i << ", " << j;
+        ASSERT_EQ(bits(s.PADJ(i, j)), bits(g + Q(i, j)));
+        ASSERT_EQ(bits(s.GFADJ(i, j)), bits(s.cr * g));
+      }
+  }
 }
 
 }  // namespace
