@@ -21,11 +21,14 @@
 #include <random>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bending/bending.h"
+#include "core/steps.h"
 #include "bending/definiteness.h"
 #include "input/input_file.h"
 #include "input/line_source.h"
@@ -210,6 +213,64 @@ void BM_whole_run_steps(benchmark::State& state) {
   state.counters["per_dsyevd"] = whole / dsyevd;
   state.counters["steps_per_dsyevd"] = steps / dsyevd;
 }
+
+// The run in process as the program makes it, its steps overlapping where it overlaps
+// them: reading (the second half of the file read ahead), the bending (the covariances,
+// the prior-fit check's eigenvalue problem and the parameters before bending beside the
+// decomposition), the report formed on two threads while it is written, and the flush;
+// beside one dsyevd of the same order in the same process.
+void BM_run_in_process(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int which = static_cast<int>(state.range(1));
+  const TempFile input(which == 0 ? input_text(n) : yardstick_text(n, which == 1));
+  const TempFile output("");
+  double run = 0, dsyevd = 0;
+  for (auto _ : state) {
+    NoWarnings none;
+    auto s = std::make_unique<RunState>();
+    s->proc = 1;
+    s->coefficient = 1.0;
+    s->cr = 1.0;
+    s->wchoice = 1;
+
+    const Clock::time_point t = Clock::now();
+    std::FILE* f = std::fopen(input.name.c_str(), "r");
+    LineSource lines(f, input.name, LineSource::Kind::File);
+    read_input_file(*s, lines, none);
+    std::fclose(f);
+    for (int i = 1; i <= s->nt; ++i) s->W(i) = 1.0;
+    s->release_unreported = true;
+    bend_state(*s, none, [](RunState&) {});
+    prepare_report(*s, true);
+    release_unreported_matrices(*s);
+    const int fd = ::open(output.name.c_str(), O_WRONLY | O_TRUNC);
+    const std::function<int(std::string_view)> put = [fd](std::string_view piece) {
+      return ::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size()) ? 0 : 1;
+    };
+    if (fd < 0 || write_report_shared(*s, put, std::size_t{1} << 20) != 0 || ::fsync(fd) != 0)
+      state.SkipWithError("cannot write the report");
+    ::close(fd);
+    run += seconds_since(t);
+
+    dsyevd += dsyevd_seconds(n);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["run"] = run / runs;
+  state.counters["dsyevd"] = dsyevd / runs;
+  state.counters["per_dsyevd"] = run / dsyevd;
+}
+
+BENCHMARK(BM_run_in_process)
+    ->ArgNames({"traits", "input"})
+    ->Args({300, 1})
+    ->Args({300, 2})
+    ->Args({1000, 1})
+    ->Args({1000, 2})
+    ->Args({2000, 1})
+    ->Args({2000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 BENCHMARK(BM_whole_run_steps)
     ->ArgNames({"traits", "input"})
