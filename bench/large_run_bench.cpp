@@ -144,6 +144,21 @@ double dsyevd_seconds(int n) {
   return seconds_since(t);
 }
 
+// A run of the optimized procedure with equal weights, its input file read.
+std::unique_ptr<RunState> read_run(const TempFile& input, NoWarnings& none) {
+  auto s = std::make_unique<RunState>();
+  s->proc = 1;
+  s->coefficient = 1.0;
+  s->cr = 1.0;
+  s->wchoice = 1;
+  std::FILE* f = std::fopen(input.name.c_str(), "r");
+  LineSource lines(f, input.name, LineSource::Kind::File);
+  read_input_file(*s, lines, none);
+  std::fclose(f);
+  for (int i = 1; i <= s->nt; ++i) s->W(i) = 1.0;
+  return s;
+}
+
 // Input 0: bench/large_run.sh's file; 1: the yardstick's prior that fits; 2: its misfit.
 void BM_whole_run_steps(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -153,18 +168,8 @@ void BM_whole_run_steps(benchmark::State& state) {
   double reading = 0, decomposition = 0, search = 0, prior_fit = 0, report = 0, flush = 0, dsyevd = 0;
   for (auto _ : state) {
     NoWarnings none;
-    auto s = std::make_unique<RunState>();
-    s->proc = 1;
-    s->coefficient = 1.0;
-    s->cr = 1.0;
-    s->wchoice = 1;
-
     Clock::time_point t = Clock::now();
-    std::FILE* f = std::fopen(input.name.c_str(), "r");
-    LineSource lines(f, input.name, LineSource::Kind::File);
-    read_input_file(*s, lines, none);
-    std::fclose(f);
-    for (int i = 1; i <= s->nt; ++i) s->W(i) = 1.0;
+    const std::unique_ptr<RunState> s = read_run(input, none);
     reading += seconds_since(t);
 
     t = Clock::now();
@@ -227,18 +232,8 @@ void BM_run_in_process(benchmark::State& state) {
   double run = 0, dsyevd = 0;
   for (auto _ : state) {
     NoWarnings none;
-    auto s = std::make_unique<RunState>();
-    s->proc = 1;
-    s->coefficient = 1.0;
-    s->cr = 1.0;
-    s->wchoice = 1;
-
     const Clock::time_point t = Clock::now();
-    std::FILE* f = std::fopen(input.name.c_str(), "r");
-    LineSource lines(f, input.name, LineSource::Kind::File);
-    read_input_file(*s, lines, none);
-    std::fclose(f);
-    for (int i = 1; i <= s->nt; ++i) s->W(i) = 1.0;
+    const std::unique_ptr<RunState> s = read_run(input, none);
     s->release_unreported = true;
     bend_state(*s, none, [](RunState&) {});
     prepare_report(*s, true);
@@ -260,30 +255,17 @@ void BM_run_in_process(benchmark::State& state) {
   state.counters["per_dsyevd"] = run / dsyevd;
 }
 
-BENCHMARK(BM_run_in_process)
-    ->ArgNames({"traits", "input"})
-    ->Args({300, 1})
-    ->Args({300, 2})
-    ->Args({1000, 1})
-    ->Args({1000, 2})
-    ->Args({2000, 1})
-    ->Args({2000, 2})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+// The yardstick's two inputs at 300, 1000 and 2000 traits, three runs each.
+void yardstick_runs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"traits", "input"});
+  for (const int n : {300, 1000, 2000})
+    for (const int input : {1, 2}) b->Args({n, input});
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+}
 
-BENCHMARK(BM_whole_run_steps)
-    ->ArgNames({"traits", "input"})
-    ->Args({1000, 0})
-    ->Args({300, 1})
-    ->Args({300, 2})
-    ->Args({1000, 1})
-    ->Args({1000, 2})
-    ->Args({2000, 1})
-    ->Args({2000, 2})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+BENCHMARK(BM_run_in_process)->Apply(yardstick_runs);
+
+BENCHMARK(BM_whole_run_steps)->Args({1000, 0})->Apply(yardstick_runs);
 
 }  // namespace
 }  // namespace vcshrink

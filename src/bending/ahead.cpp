@@ -1,7 +1,5 @@
 #include "bending/ahead.h"
 
-#include <sys/resource.h>
-
 #include <system_error>
 #include <utility>
 
@@ -10,17 +8,13 @@
 #include "bending/parameters.h"
 #include "run/end_run.h"
 #include "run/interrupt.h"
+#include "run/memory_limits.h"
 
 namespace vcshrink {
 namespace {
 
 // From this many traits the work is worth a thread of its own.
 constexpr int AheadTraits = 100;
-
-bool unlimited(int resource) {
-  rlimit limit{};
-  return getrlimit(resource, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
-}
 
 void form_covariances_of(RunState& s) {
   form_covariances(s);
@@ -42,7 +36,7 @@ bool worth_sharing(int nt) {
 
 BendingAhead::BendingAhead(RunState& s) {
   if (s.nt < AheadTraits || interrupt_check_slot().load() != nullptr || std::thread::hardware_concurrency() < 2 ||
-      !unlimited(RLIMIT_AS) || !unlimited(RLIMIT_DATA)) {
+      !memory_unlimited()) {
     form_covariances_of(s);
     return;
   }

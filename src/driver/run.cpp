@@ -1,6 +1,5 @@
 #include "driver/run.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "plot/plot.h"
 #include "report/report_values.h"
 #include "report/report_writer.h"
+#include "run/memory_limits.h"
 #include "summary/summary.h"
 #include "vcshrink/vcshrink.h"
 
@@ -288,12 +288,6 @@ void remove_new_report(const Run& run) {
 
 namespace {
 
-// Whether the process may take as much of resource (memory) as the system has.
-bool unlimited(int resource) {
-  rlimit limit{};
-  return ::getrlimit(resource, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
-}
-
 // "2 seconds", "0.5 seconds", "1 second".
 std::string seconds(double s) {
   char text[48];
@@ -383,7 +377,7 @@ void run_steps(Run& run) {
   // Under a limit on memory the echo is not held beside the bending's matrices.
   EchoAhead echo;
   if (report_capacity(s, 2) >= BackgroundReportSize && std::thread::hardware_concurrency() >= 2 &&
-      echo_capacity(s, 2) <= EchoAheadSize && unlimited(RLIMIT_AS) && unlimited(RLIMIT_DATA)) {
+      echo_capacity(s, 2) <= EchoAheadSize && memory_unlimited()) {
     set_coefficient_echo(s);
     echo.start(s, ReportPieceSize);
   }

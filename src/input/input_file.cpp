@@ -1,6 +1,5 @@
 #include "input/input_file.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "run/end_run.h"
+#include "run/memory_limits.h"
 #include "input/diagnostics.h"
 #include "input/reading.h"
 
@@ -93,12 +93,7 @@ ReadResult read_triangle(LineSource& file, Warnings& warnings, int nt, TraitMatr
 // matrices).
 bool read_ahead(const LineSource& file, int nt, LinesAhead& ahead) {
   constexpr int AheadTraits = 100;
-  const auto unlimited = [](int resource) {
-    rlimit limit{};
-    return ::getrlimit(resource, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
-  };
-  if (nt < AheadTraits || file.file() == nullptr || std::thread::hardware_concurrency() < 2 ||
-      !unlimited(RLIMIT_AS) || !unlimited(RLIMIT_DATA)) {
+  if (nt < AheadTraits || file.file() == nullptr || std::thread::hardware_concurrency() < 2 || !memory_unlimited()) {
     return false;
   }
   const int fd = ::fileno(file.file());
