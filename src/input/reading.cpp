@@ -410,7 +410,7 @@ LinesAhead::~LinesAhead() {
 bool LinesAhead::start(int fd, long long offset, long next_line) {
   struct stat st {};
   if (thread_.joinable() || fd < 0 || offset < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size <= offset) {
+      st.st_size <= offset || (st.st_size - offset) / 2 > MaxBytes) {
     return false;
   }
   fd_ = fd;
