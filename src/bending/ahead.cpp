@@ -21,7 +21,7 @@ void form_covariances_of(RunState& s) {
   if (s.proc == 1) build_prior_covariance(s);
 }
 
-void derive_parameters_before(RunState& s) {
+void form_parameters_before(RunState& s) {
   // The parameters before bending, derived as those after it; PAR expects all zeros.
   s.PAR.resize(s.nt);
   s.nzero = derive_parameters(s.GF, s.P, s.nt, s.PAR);
@@ -84,7 +84,7 @@ BendingAhead::BendingAhead(RunState& s) {
       changed_.notify_all();
       std::exception_ptr failed;
       try {
-        derive_parameters_before(s);
+        form_parameters_before(s);
       } catch (...) {
         failed = std::current_exception();
       }
@@ -139,7 +139,7 @@ void BendingAhead::check_prior_fit(const RunState& s, Warnings& warnings) {
 
 void BendingAhead::parameters_before(RunState& s) {
   if (!worker_.joinable()) {
-    derive_parameters_before(s);
+    form_parameters_before(s);
     return;
   }
   worker_.join();
