@@ -64,9 +64,9 @@ void install_signal_handlers() {
 namespace {
 
 // The report is written in pieces of this many bytes; from this size on (at the most
-// it may take), on a thread of its own.
+// it may take), formed on two threads of its own.
 constexpr std::size_t ReportPieceSize = std::size_t{1} << 20;
-constexpr std::size_t BackgroundReportSize = std::size_t{8} << 20;
+constexpr std::size_t SharedReportSize = std::size_t{8} << 20;
 // A large report's echo of the input is formed while the run bends where it takes at
 // most this much memory until the report is written (1000 traits: 17 MB).
 constexpr std::size_t EchoAheadSize = std::size_t{32} << 20;
@@ -376,7 +376,7 @@ void run_steps(Run& run) {
   // processor it is formed meanwhile, where it is worth a thread and fits its memory.
   // Under a limit on memory the echo is not held beside the bending's matrices.
   EchoAhead echo;
-  if (report_capacity(s, 2) >= BackgroundReportSize && std::thread::hardware_concurrency() >= 2 &&
+  if (report_capacity(s, 2) >= SharedReportSize && std::thread::hardware_concurrency() >= 2 &&
       echo_capacity(s, 2) <= EchoAheadSize && memory_unlimited()) {
     set_coefficient_echo(s);
     echo.start(s, ReportPieceSize);
@@ -404,7 +404,7 @@ void run_steps(Run& run) {
   // way leaves an older report as it was; it is formed while it is written, a piece at a
   // time, so that a report of thousands of traits (hundreds of megabytes) is never held
   // whole.
-  // A large one is written on a thread of its own while its next piece is formed.
+  // A large one is formed on two threads while this one writes its pieces in order.
   const ContentMaker report = [&s, echo_pieces](const PutPiece& put) {
     if (echo_pieces != nullptr) {
       for (const std::string& piece : *echo_pieces)
@@ -412,7 +412,7 @@ void run_steps(Run& run) {
       return write_report_shared(s, put, ReportPieceSize, ReportPart::Results);
     }
     const std::size_t capacity = report_capacity(s, 2);
-    if (capacity < BackgroundReportSize || std::thread::hardware_concurrency() < 2) {
+    if (capacity < SharedReportSize || std::thread::hardware_concurrency() < 2) {
       PieceSink sink(put, ReportPieceSize, capacity, "\r\n");
       RecordWriter writer(sink);
       write_report(s, writer);
