@@ -76,10 +76,12 @@ class PieceSink final : public RecordSink {
 // chunk_size bytes (judged from their numbers of values alone, so that every sharer cuts
 // in the same places), chunk c is formed by sharer c % formers, and each chunk formed is
 // handed to deliver with its number. Joined in the order of their numbers, the chunks of
-// all sharers are the whole text.
+// all sharers are the whole text. deliver takes the chunk's text and may leave in its place
+// a spent buffer, which the sharer empties and forms its next chunk in: a report of many
+// chunks is then formed in the same few buffers, whose memory the system gives once.
 class ShareSink final : public RecordSink {
  public:
-  using Deliver = std::function<void(std::size_t chunk, std::string&& text)>;
+  using Deliver = std::function<void(std::size_t chunk, std::string& text)>;
   ShareSink(std::size_t former, std::size_t formers, std::size_t chunk_size, const Deliver& deliver,
             std::string_view terminator = "\r\n")
       : former_(former), formers_(formers), chunk_size_(chunk_size), deliver_(deliver), terminator_(terminator) {}
@@ -94,7 +96,7 @@ class ShareSink final : public RecordSink {
     return mine();
   }
   void emit(std::string_view record) override {
-    if (buffer_.capacity() == 0) buffer_.reserve(chunk_size_ + chunk_size_ / 2);
+    if (buffer_.capacity() < chunk_size_ + chunk_size_ / 2) buffer_.reserve(chunk_size_ + chunk_size_ / 2);
     buffer_.append(record);
     buffer_.append(terminator_);
   }
@@ -108,8 +110,8 @@ class ShareSink final : public RecordSink {
   bool mine() const { return chunk_ % formers_ == former_; }
   void hand_on() {
     if (!mine()) return;
-    deliver_(chunk_, std::move(buffer_));
-    buffer_ = std::string();
+    deliver_(chunk_, buffer_);
+    buffer_.clear();
   }
   std::size_t former_, formers_, chunk_size_;
   const Deliver& deliver_;

@@ -186,12 +186,13 @@ class FormedChunks {
 
   static constexpr std::size_t Ahead = 4;
 
-  // From a former: chunk c, formed (waits for room; drops it once the writing stopped).
-  void deliver(std::size_t c, std::string&& text) {
+  // From a former: chunk c, formed (waits for room; drops it once the writing stopped). The
+  // former gets back in text the buffer of a chunk already written, to form its next one in.
+  void deliver(std::size_t c, std::string& text) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return stopped_ || c < next_ + Ahead; });
     if (stopped_) throw Stopped{};
-    slots_[c % Ahead] = std::move(text);
+    slots_[c % Ahead].swap(text);
     filled_[c % Ahead] = true;
     changed_.notify_all();
   }
@@ -202,7 +203,8 @@ class FormedChunks {
     chunks_ = chunks;
     changed_.notify_all();
   }
-  // For the writer: the next chunk into text; false once there is none (or a former threw).
+  // For the writer: the next chunk into text, whose last chunk goes back for a former to
+  // form in; false once there is none (or a former threw).
   bool next(std::string& text) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return filled_[next_ % Ahead] || thrown_ != nullptr || next_ >= chunks_; });
@@ -246,7 +248,7 @@ int write_report_shared(const RunState& s, const std::function<int(std::string_v
   };
   constexpr std::size_t Formers = 2;
   FormedChunks formed;
-  const ShareSink::Deliver deliver = [&formed](std::size_t c, std::string&& text) { formed.deliver(c, std::move(text)); };
+  const ShareSink::Deliver deliver = [&formed](std::size_t c, std::string& text) { formed.deliver(c, text); };
   const auto form = [&](std::size_t k) {
     std::size_t chunks = 0;
     std::exception_ptr thrown;

@@ -99,6 +99,8 @@ TEST(PieceSink, HandsOnPiecesThatJoinToTheWholeTextAndStopsAtAFailure) {
   EXPECT_EQ(calls, 2);
 }
 
+// Every deliver hands back a buffer still holding an earlier chunk's text, as the writer's
+// spent buffers come back: a sharer that formed on without emptying it would show it.
 TEST(ShareSink, SharersFormEveryOtherChunkAndTheChunksJoinToTheWholeText) {
   const Template row = {repeat(20, fixed(14, 6))};
   const Template heading = {skip(1), lit("heading")};
@@ -120,12 +122,13 @@ TEST(ShareSink, SharersFormEveryOtherChunkAndTheChunksJoinToTheWholeText) {
       std::vector<std::size_t> counts;
       for (std::size_t k = 0; k < formers; ++k) {
         std::size_t last = 0;
-        const ShareSink::Deliver deliver = [&](std::size_t c, std::string&& text) {
+        const ShareSink::Deliver deliver = [&](std::size_t c, std::string& text) {
           EXPECT_EQ(c % formers, k) << "a chunk of another sharer";
           EXPECT_TRUE(c == k || c > last) << "chunks out of order";
           last = c;
           if (chunks.size() <= c) chunks.resize(c + 1);
-          chunks[c] = std::move(text);
+          chunks[c] = text;
+          text.append("a spent chunk's text");
         };
         ShareSink sink(k, formers, chunk, deliver);
         RecordWriter w(sink);
