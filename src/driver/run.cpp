@@ -381,6 +381,9 @@ void run_steps(Run& run) {
     set_coefficient_echo(s);
     echo.start(s, ReportPieceSize);
   }
+  // The old report is freed from the system's cache beside the bending, not when the
+  // replaced file is closed at the end of the run.
+  if (std::thread::hardware_concurrency() >= 2) run.report.release_cached_content(SharedReportSize);
   bend_state(s, run.warnings, [&run](RunState& st) {
     if (run.options.procedure == 2 && !bent_positive_definite(st, st.bf)) {
       // A factor given on the command line is not asked again: the next answer would be

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -484,6 +485,7 @@ int replace_file_content(const std::string& path, std::string_view bytes) {
 int ReportFile::replace_content(std::string_view text) { return replace_content(whole(text)); }
 
 int ReportFile::replace_content(const ContentMaker& make) {
+  finish_releasing();
   if (fd_ < 0) return EBADF;
   // Opened for reading only: the reason is why the read-write attempt failed. A report
   // the user has made read-only is not replaced by a new file either.
@@ -496,10 +498,12 @@ int ReportFile::replace_content(const ContentMaker& make) {
 }
 
 ReportFile::~ReportFile() {
+  finish_releasing();
   if (fd_ >= 0) ::close(fd_);
 }
 
 void ReportFile::attach(const OpenedFile& f, const std::string& name) {
+  finish_releasing();
   if (fd_ >= 0) ::close(fd_);
   fd_ = f.fd;
   access_ = f.access;
@@ -508,7 +512,26 @@ void ReportFile::attach(const OpenedFile& f, const std::string& name) {
   written_ = false;
 }
 
+void ReportFile::release_cached_content(off_t min_size) {
+  finish_releasing();
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < min_size) return;
+  try {
+    releasing_ = std::thread([fd = fd_] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      // Only advice: pages the system cannot give back now simply stay.
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
+void ReportFile::finish_releasing() {
+  if (releasing_.joinable()) releasing_.join();
+}
+
 int ReportFile::close() {
+  finish_releasing();
   if (fd_ < 0) return 0;
   const int rc = ::close(fd_);
   fd_ = -1;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "files/opening.h"
@@ -69,6 +70,11 @@ class ReportFile {
   // The same with the content made in pieces while it is written; where the file is
   // written in place, the pieces are first gathered, since the space is reserved first.
   [[nodiscard]] int replace_content(const ContentMaker& make);
+  // Where the file is a regular file of at least min_size bytes and a thread can be had:
+  // gives back the system's cached pages of its present content, on that thread at the
+  // lowest priority, so that the replaced file, once closed, has little left to free. Its
+  // bytes on the disk are untouched. The thread ends before the file is replaced or closed.
+  void release_cached_content(off_t min_size);
   // Closes the file; returns 0 or the errno of a failed close. Does nothing when not open.
   int close();
   bool written() const { return written_; }
@@ -80,6 +86,8 @@ class ReportFile {
   int rw_error_ = 0;
   std::string name_;
   bool written_ = false;
+  std::thread releasing_;
+  void finish_releasing();
 };
 
 // A file of the run that an output file must not replace, and how a diagnostic names it.

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -115,6 +117,80 @@ TEST(ReportFile, HoldsExactlyTheNewTextWhateverWasThereBefore) {
     EXPECT_EQ(f.close(), 0);
     EXPECT_EQ(read_file(dir / "r.out"), "line 1\r\nline 2\r\n");
   }
+}
+
+// The pages of the file at p that the system holds in its cache.
+std::size_t cached_pages(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const std::size_t size = fs::file_size(p);
+  void* const map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return 0;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((size + page - 1) / page);
+  std::size_t n = 0;
+  if (::mincore(map, size, in.data()) == 0) n = static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+  ::munmap(map, size);
+  return n;
+}
+
+// Giving back the cached pages of a large old report leaves its bytes on the disk: a run
+// that then fails leaves the old report, one that succeeds the new one, by a new file or
+// in place. A file below the size asked for keeps its pages.
+TEST(ReportFile, ReleasingTheOldReportsCachedPagesKeepsItsBytes) {
+  TempDir dir;
+  std::string old(3 << 20, 'o');
+  for (std::size_t k = 0; k < old.size(); k += 1000) old[k] = '\n';
+  const auto fresh = [&](const fs::path& p) {
+    write_file(p, old);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fsync(fd), 0);  // clean pages, which the system may give back
+    ::close(fd);
+  };
+  struct statfs fs_info {};
+  ASSERT_EQ(::statfs(dir.path().c_str(), &fs_info), 0);
+  // tmpfs holds a file only in the cache, which nothing gives back.
+  const bool cache_backed = fs_info.f_type != 0x01021994;
+
+  fresh(dir / "kept.out");
+  const std::size_t before = cached_pages(dir / "kept.out");
+  {
+    ReportFile f;
+    attach(f, dir / "kept.out").release_cached_content(off_t{4} << 20);
+    EXPECT_EQ(f.close(), 0);
+  }
+  EXPECT_EQ(cached_pages(dir / "kept.out"), before) << "below the size asked for";
+  {
+    ReportFile f;
+    attach(f, dir / "kept.out").release_cached_content(off_t{1} << 20);
+    EXPECT_EQ(f.close(), 0);  // a run that ends before its report
+  }
+  if (cache_backed && before > 0) {
+    EXPECT_LT(cached_pages(dir / "kept.out"), before / 2) << "the cached pages given back";
+  }
+  EXPECT_EQ(read_file(dir / "kept.out"), old);
+
+  fresh(dir / "r.out");
+  {
+    ReportFile f;
+    attach(f, dir / "r.out").release_cached_content(off_t{1} << 20);
+    EXPECT_EQ(replace(f, "new report"), "");
+    EXPECT_EQ(f.close(), 0);
+  }
+  EXPECT_EQ(read_file(dir / "r.out"), "new report");
+
+  fs::create_directory(dir / "ro");
+  fresh(dir / "ro" / "w.out");
+  fs::permissions(dir / "ro", fs::perms(0555), fs::perm_options::replace);
+  const std::string got = unprivileged(dir, [&] {
+    ReportFile w;
+    attach(w, dir / "ro" / "w.out").release_cached_content(off_t{1} << 20);
+    return replace(w, "new report, in place");
+  });
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(read_file(dir / "ro" / "w.out"), "new report, in place");
 }
 
 TEST(ReportFile, AFullDeviceIsReported) {
