@@ -384,8 +384,11 @@ void size_canonical(CanonicalWorkspace& ws, int n) {
   const Index nv = static_cast<Index>(n);
   ws.n = 0;  // until every buffer has its size: no other call runs on it meanwhile
   ws.lambda.assign(nv, 0.0);
-  ws.Q.assign(nn, 0.0);
-  ws.L.assign(nn, 0.0);
+  // Zeroed by the system, not by a pass over 2 n^2 elements on the decomposition's path.
+  for (TraitMatrix::Storage* m : {&ws.Q, &ws.L}) {
+    *m = TraitMatrix::Storage();
+    m->resize(static_cast<std::size_t>(nn));
+  }
   ws.y.assign(nv, 0.0);
   ws.z.assign(nv, 0.0);
   ws.yz.assign(nv, 0.0);

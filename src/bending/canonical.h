@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "matrix/trait_matrix.h"
+
 namespace vcshrink {
 
 // Bending factors 0.001 k for k = 0..1000, each formed as the double 0.001 times k.
@@ -110,10 +112,12 @@ struct CanonicalScore {
 struct CanonicalWorkspace {
   int n = 0;
   std::vector<double> lambda;  // eigenvalues of R^-1 G, ascending
-  std::vector<double> Q;       // n x n, leading dimension n: up to 30 traits the eigenvectors
-                               // of L^-1 G L^-T; beyond, its reduction to tridiagonal form
-                               // (the reflectors of H below the subdiagonal)
-  std::vector<double> L;       // n x n, leading dimension n: Cholesky factor of R (lower)
+  // n x n, leading dimension n: up to 30 traits the eigenvectors of L^-1 G L^-T; beyond,
+  // its reduction to tridiagonal form (the reflectors of H below the subdiagonal). Fresh
+  // zeroed storage, whose pages the system gives as they are written (beyond 30 traits
+  // the lower triangle).
+  TraitMatrix::Storage Q;
+  TraitMatrix::Storage L;  // n x n, leading dimension n: Cholesky factor of R (lower)
   // Beyond 30 traits: the tridiagonal S (diagonal, subdiagonal), the reflectors' scalars,
   // H' L' SCALE (for the index weights) and the order that sorts the QL iteration's
   // eigenvalues; empty up to 30 traits.

@@ -112,8 +112,8 @@ const CanonicalSearch& canonical_search(RunState& s) {
 void release_decomposition(RunState& s) {
   if (!s.canonical) return;
   CanonicalWorkspace& ws = s.canonical->ws;
-  std::vector<double>().swap(ws.Q);
-  std::vector<double>().swap(ws.L);
+  TraitMatrix::Storage().swap(ws.Q);
+  TraitMatrix::Storage().swap(ws.L);
   std::vector<double>().swap(ws.work);
   std::vector<int>().swap(ws.iwork);
   std::vector<int>().swap(ws.order);
