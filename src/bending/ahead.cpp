@@ -34,6 +34,28 @@ bool worth_sharing(int nt) {
   return nt >= SharedTraits && interrupt_check_slot().load() == nullptr && std::thread::hardware_concurrency() >= 2;
 }
 
+void LibraryAhead::start(long long input_bytes) {
+  finish();
+  if (input_bytes < LibraryAheadBytes || interrupt_check_slot().load() != nullptr ||
+      std::thread::hardware_concurrency() < 2 || !memory_unlimited()) {
+    return;
+  }
+  try {
+    thread_ = std::thread([] {
+      try {
+        load_lapack();
+      } catch (...) {
+        // Said where the run first needs the library.
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
+void LibraryAhead::finish() {
+  if (thread_.joinable()) thread_.join();
+}
+
 BendingAhead::BendingAhead(RunState& s) {
   if (s.nt < AheadTraits || interrupt_check_slot().load() != nullptr || std::thread::hardware_concurrency() < 2 ||
       !memory_unlimited()) {

@@ -54,6 +54,29 @@ void in_two_parts(int nt, int n, int cut, Work&& work) {
   if (thrown != nullptr) std::rethrow_exception(thrown);
 }
 
+// Loads the LAPACK library on a thread of its own while a console run on more than one
+// processor, with no limit on its memory, reads a large input file, so that the
+// decomposition beyond 30 traits need not wait for it. Where the library cannot be loaded,
+// its absence is said where the run first needs it, as without the thread. Nothing else
+// may read the environment meanwhile (loading sets the library's thread count there).
+class LibraryAhead {
+ public:
+  LibraryAhead() = default;
+  LibraryAhead(const LibraryAhead&) = delete;
+  LibraryAhead& operator=(const LibraryAhead&) = delete;
+  ~LibraryAhead() { finish(); }
+  // Starts loading for an input file of input_bytes (nothing for a small or unknown one).
+  void start(long long input_bytes);
+  // Waits until the loading has ended.
+  void finish();
+
+ private:
+  std::thread thread_;
+};
+
+// The smallest input file (bytes) for which LibraryAhead loads: about 270 traits.
+inline constexpr long long LibraryAheadBytes = 1LL << 20;
+
 // Ahead on a thread where the run is a console run (no face's interrupt check) of at
 // least 100 traits on more than one processor, with no limit on its address space or data
 // (the LAPACK library takes a buffer for each thread that calls it). The thread writes

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bending/ahead.h"
 #include "core/pooling.h"
 #include "core/steps.h"
 #include "export/export.h"
@@ -289,6 +290,15 @@ void remove_new_report(const Run& run) {
 namespace {
 
 // "2 seconds", "0.5 seconds", "1 second".
+// The size of the regular file the input lines come from, or 0.
+long long input_size(const LineSource& lines) {
+  if (lines.file() == nullptr) return 0;
+  const int fd = ::fileno(lines.file());
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<long long>(st.st_size);
+}
+
 std::string seconds(double s) {
   char text[48];
   std::snprintf(text, sizeof text, "%g second%s", s, s == 1.0 ? "" : "s");
@@ -339,7 +349,12 @@ void run_steps(Run& run) {
     end_run(ExitStatus::InputOutput, "--weights: the fixed procedure takes no trait weights");
   }
   if (o.parts.empty()) {
+    // A large file is of many traits, whose decomposition needs the LAPACK library: it is
+    // loaded meanwhile.
+    LibraryAhead library;
+    library.start(input_size(run.input.lines()));
     read_input_file(s, run.input.lines(), run.warnings);
+    library.finish();
   } else {
     read_parts_table(run);
   }

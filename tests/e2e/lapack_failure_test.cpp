@@ -21,17 +21,22 @@ struct Broken {
   std::string says;  // in the diagnostic, after "the LAPACK library liblapacke.so.3 "
 };
 
+// 400 traits make a file of over 1 MiB, whose run loads the library while it reads.
 TEST(LapackFailure, ABrokenLibraryEndsTheRunNamingIt) {
   TempDir dir;
-  const int nt = 31;
-  std::string file = "31 traits\n31\n";
-  for (const char* diagonal : {"0.3", "0.7", "0.3"}) {
-    for (int i = 1; i <= nt; ++i) {
-      for (int j = 1; j < i; ++j) file += "0.01 ";
-      file += std::string(diagonal) + "\n";
+  for (const int nt : {31, 400}) {
+    const std::string count = std::to_string(nt);
+    std::string file = count;
+    file.append(" traits\n").append(count).append("\n");
+    for (const char* diagonal : {"0.3", "0.7", "0.3"}) {
+      for (int i = 1; i <= nt; ++i) {
+        for (int j = 1; j < i; ++j) file += "0.01 ";
+        file += std::string(diagonal) + "\n";
+      }
     }
+    std::string name = "t";
+    write_file(dir.path() / name.append(count).append(".dat"), file);
   }
-  write_file(dir.path() / "t.dat", file);
   const Broken cases[] = {
       {"lacking", "lacks LAPACKE_dpotrf_work"},
       {"error_code", "failed in dpotrf with error code -7"},
@@ -43,7 +48,9 @@ TEST(LapackFailure, ABrokenLibraryEndsTheRunNamingIt) {
     SCOPED_TRACE(c.folder);
     write_file(dir.path() / "t.out", "old report\n");
     ::setenv("LD_LIBRARY_PATH", (std::string(VCSHRINK_FAKE_LAPACK_DIR) + "/" + c.folder).c_str(), 1);
-    for (const char* answers : {"t.dat\nt.out\n1\n1\n1\n", "t.dat\nt.out\n1\n2\n0.5\n"}) {
+    for (const char* answers : {"t31.dat\nt.out\n1\n1\n1\n", "t31.dat\nt.out\n1\n2\n0.5\n",
+                                "t400.dat\nt.out\n1\n1\n1\n", "t400.dat\nt.out\n1\n2\n0.5\n"}) {
+      SCOPED_TRACE(answers);
       const ProgramResult r = run_program(dir.path(), answers);
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "the LAPACK library liblapacke.so.3 " + c.says);
