@@ -73,14 +73,13 @@ void unpack_symmetric(const std::vector<double>& packed, int nt, TraitMatrix& m)
 }
 
 // One free-form read of the lower triangle of m, row by row: m(1,1); m(2,1), m(2,2); ...
-// targets holds nt (nt + 1) / 2 places, one for each element of packed, which the blocks
-// share; m is filled whole, both triangles.
+// packed holds nt (nt + 1) / 2 elements, which the blocks share; m is filled whole, both
+// triangles.
 ReadResult read_triangle(LineSource& file, Warnings& warnings, int nt, TraitMatrix& m, const char* block,
-                         std::span<const Target> targets, std::vector<double>& packed, bool& decimal_comma_warned,
-                         LinesAhead* ahead) {
+                         std::vector<double>& packed, bool& decimal_comma_warned, LinesAhead* ahead) {
   // A null value leaves its element zero.
   std::fill(packed.begin(), packed.end(), 0.0);
-  const ReadResult r = read_values(file, targets, ahead);
+  const ReadResult r = read_values(file, Targets(std::span<double>(packed)), ahead);
   check_read(file, r, std::string("the ") + block + " is complete");
   unpack_symmetric(packed, nt, m);
   warn_decimal_comma(file, warnings, r, decimal_comma_warned);
@@ -180,17 +179,15 @@ void read_input_file(RunState& s, LineSource& file, Warnings& warnings) {
 
   bool decimal_comma_warned = false;
   std::vector<double> packed(static_cast<std::size_t>(s.nt) * static_cast<std::size_t>(s.nt + 1) / 2);
-  std::vector<Target> targets(packed.size());
-  for (std::size_t k = 0; k < packed.size(); ++k) targets[k] = real_target(packed[k]);
   // The second half of a large file is read ahead on a thread of its own meanwhile.
   LinesAhead ahead;
   LinesAhead* const later = read_ahead(file, s.nt, ahead) ? &ahead : nullptr;
-  read_triangle(file, warnings, s.nt, s.G, "genetic matrix", targets, packed, decimal_comma_warned, later);
-  read_triangle(file, warnings, s.nt, s.R, "residual matrix", targets, packed, decimal_comma_warned, later);
+  read_triangle(file, warnings, s.nt, s.G, "genetic matrix", packed, decimal_comma_warned, later);
+  read_triangle(file, warnings, s.nt, s.R, "residual matrix", packed, decimal_comma_warned, later);
   // The fixed procedure ignores whatever follows R, a prior block included.
   if (s.proc == 1) {
     const ReadResult prior =
-        read_triangle(file, warnings, s.nt, s.PRIOR, "prior matrix", targets, packed, decimal_comma_warned, later);
+        read_triangle(file, warnings, s.nt, s.PRIOR, "prior matrix", packed, decimal_comma_warned, later);
     warn_numbers_after_prior(file, warnings, prior.line, s.nt);
   }
 }

@@ -298,7 +298,7 @@ ReadResult read_text_line(LineSource& source, std::string& text) {
   return r;
 }
 
-ReadResult read_values(LineSource& source, std::span<const Target> targets, LinesAhead* ahead) {
+ReadResult read_values(LineSource& source, Targets targets, LinesAhead* ahead) {
   const std::size_t n = targets.size();
   std::size_t next = 0;
   ReadResult done;

@@ -61,6 +61,25 @@ struct Target {
 inline Target real_target(double& x) { return {&x, nullptr}; }
 inline Target integer_target(std::int32_t& n) { return {nullptr, &n}; }
 
+// The targets of a read: each its own, or a row of doubles (a packed triangle), which
+// needs no list of a pointer for each.
+class Targets {
+ public:
+  Targets(std::span<const Target> each) : each_(each), size_(each.size()) {}  // NOLINT: implicit
+  Targets(const std::vector<Target>& each) : Targets(std::span<const Target>(each)) {}  // NOLINT: implicit
+  Targets(const Target* each, std::size_t n) : Targets(std::span<const Target>(each, n)) {}
+  template <std::size_t N>
+  Targets(const Target (&each)[N]) : Targets(std::span<const Target>(each)) {}  // NOLINT: implicit
+  explicit Targets(std::span<double> reals) : reals_(reals.data()), size_(reals.size()) {}
+  std::size_t size() const { return size_; }
+  Target operator[](std::size_t k) const { return reals_ != nullptr ? Target{reals_ + k, nullptr} : each_[k]; }
+
+ private:
+  std::span<const Target> each_;
+  double* reals_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Reads one line: its first w characters, filled with blanks to w, into text.
 ReadResult read_text_field(LineSource& source, int w, std::string& text);
 
@@ -140,7 +159,7 @@ class LinesAhead {
 // slash ends the read; the rest of the last line is dropped. Skipped and unreached
 // targets keep their values; a repeat count beyond the targets left fills the rest.
 // Lines read ahead are taken from ahead where they match.
-ReadResult read_values(LineSource& source, std::span<const Target> targets, LinesAhead* ahead = nullptr);
+ReadResult read_values(LineSource& source, Targets targets, LinesAhead* ahead = nullptr);
 
 // True when text, after blanks and at most one comma, begins with a value that a
 // free-form read would take: a number, or a repeat form r*x of one.

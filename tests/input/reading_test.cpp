@@ -71,16 +71,22 @@ struct ValuesCase {
 
 class FreeFormValues : public ::testing::TestWithParam<ValuesCase> {};
 
+// Each case is read into a list of targets and into a row of doubles (as a packed
+// triangle is): the same values, bits and stop either way.
 TEST_P(FreeFormValues, FillSkipAndStopAsWritten) {
   const ValuesCase& c = GetParam();
-  MemoryInput in(c.input);
-  Reals r(c.expected.size());
-  const ReadResult res = read_values(in.lines, r.t);
-  ASSERT_TRUE(res.ok()) << read_diagnostic(in.lines, res, "done");
-  for (std::size_t i = 0; i < c.expected.size(); ++i) {
-    EXPECT_TRUE(same_bits(r.v[i], c.expected[i])) << "target " << i << ": " << r.v[i];
+  for (const bool row : {false, true}) {
+    SCOPED_TRACE(row ? "a row of doubles" : "a list of targets");
+    MemoryInput in(c.input);
+    Reals r(c.expected.size());
+    const ReadResult res = row ? read_values(in.lines, Targets(std::span<double>(r.v)))
+                               : read_values(in.lines, r.t);
+    ASSERT_TRUE(res.ok()) << read_diagnostic(in.lines, res, "done");
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_TRUE(same_bits(r.v[i], c.expected[i])) << "target " << i << ": " << r.v[i];
+    }
+    EXPECT_EQ(next_line(in.lines), c.next);
   }
-  EXPECT_EQ(next_line(in.lines), c.next);
 }
 
 constexpr double U = Untouched;
