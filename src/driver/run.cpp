@@ -424,11 +424,8 @@ void run_steps(Run& run) {
   // whole.
   // A large one is formed on two threads while this one writes its pieces in order.
   const ContentMaker report = [&s, echo_pieces](const PutPiece& put) {
-    if (echo_pieces != nullptr) {
-      for (const std::string& piece : *echo_pieces)
-        if (const int error = put(piece); error != 0) return error;
-      return write_report_shared(s, put, ReportPieceSize, ReportPart::Results);
-    }
+    // The results are formed while the echo formed ahead is written.
+    if (echo_pieces != nullptr) return write_report_shared(s, put, ReportPieceSize, echo_pieces);
     const std::size_t capacity = report_capacity(s, 2);
     if (capacity < SharedReportSize || std::thread::hardware_concurrency() < 2) {
       PieceSink sink(put, ReportPieceSize, capacity, "\r\n");

@@ -240,11 +240,18 @@ class FormedChunks {
 }  // namespace
 
 int write_report_shared(const RunState& s, const std::function<int(std::string_view)>& put, std::size_t chunk_size,
-                        ReportPart first) {
+                        const std::vector<std::string>* echo) {
   const int nt = shown_traits(s);
   const auto write_parts = [&](RecordWriter& writer) {
-    if (first == ReportPart::Echo) write_report_part(s, writer, ReportPart::Echo, nt);
+    if (echo == nullptr) write_report_part(s, writer, ReportPart::Echo, nt);
     write_report_part(s, writer, ReportPart::Results, nt);
+  };
+  // The echo's pieces formed ahead, handed on first.
+  const auto put_echo = [&] {
+    if (echo != nullptr)
+      for (const std::string& piece : *echo)
+        if (const int error = put(piece); error != 0) return error;
+    return 0;
   };
   constexpr std::size_t Formers = 2;
   FormedChunks formed;
@@ -270,6 +277,7 @@ int write_report_shared(const RunState& s, const std::function<int(std::string_v
     formed.stop();
     for (std::thread& t : formers)
       if (t.joinable()) t.join();
+    if (const int error = put_echo(); error != 0) return error;
     PieceSink sink(put, chunk_size, report_capacity(s, 2), "\r\n");
     RecordWriter writer(sink);
     write_parts(writer);
@@ -278,6 +286,7 @@ int write_report_shared(const RunState& s, const std::function<int(std::string_v
   int error = 0;
   std::string chunk;
   try {
+    error = put_echo();
     while (error == 0 && formed.next(chunk)) error = put(chunk);
   } catch (...) {
     formed.stop();

@@ -56,13 +56,14 @@ class EchoAhead {
   bool joined_ = false;
 };
 
-// Forms the report from its part first on, its records ended by CR LF, on two threads of its own, each
-// taking every other chunk of about chunk_size bytes, and hands the chunks to put in order
-// on the caller's thread, which therefore writes while they form. Returns put's first
-// failure (nothing more is formed after it), or 0; rethrows what forming threw. Where no
-// thread can be had, the report is formed on the caller's thread.
+// Forms the report, its records ended by CR LF, on two threads of its own, each taking
+// every other chunk of about chunk_size bytes, and hands the chunks to put in order on the
+// caller's thread, which therefore writes while they form. Given the echo's pieces formed
+// ahead, it forms only the results, and hands the pieces on first while they form. Returns
+// put's first failure (nothing more is handed on after it), or 0; rethrows what forming
+// threw. Where no thread can be had, the report is formed on the caller's thread.
 int write_report_shared(const RunState& s, const std::function<int(std::string_view)>& put, std::size_t chunk_size,
-                        ReportPart first = ReportPart::Echo);
+                        const std::vector<std::string>* echo = nullptr);
 
 // At least the length of the report of s with records ended by terminator_length
 // characters: room to form it without growing its buffer (47 MB at 1000 traits).

@@ -456,13 +456,25 @@ TEST(EchoAhead, TheEchoAheadAndTheResultsMakeTheReport) {
     for (const std::string& p : *pieces) joined += p;
     EXPECT_EQ(joined, whole.substr(0, joined.size())) << "the echo is the report's beginning";
     EXPECT_LT(joined.size(), whole.size() / 2);
-    const std::function<int(std::string_view)> put = [&](std::string_view p) {
-      joined.append(p);
+    std::string written;
+    const std::function<int(std::string_view)> write = [&](std::string_view p) {
+      written.append(p);
       return 0;
     };
-    EXPECT_EQ(write_report_shared(run, put, 4096, ReportPart::Results), 0);
-    EXPECT_EQ(joined, whole) << "pieces of " << piece;
+    EXPECT_EQ(write_report_shared(run, write, 4096, pieces), 0);
+    EXPECT_EQ(written, whole) << "pieces of " << piece;
     EXPECT_EQ(echo.finish(run), pieces) << "the pieces stay for a second writing";
+    // A failure while the echo is handed on ends the writing there.
+    for (const int failing_call : {1, 2}) {
+      int calls = 0;
+      const std::function<int(std::string_view)> failing = [&](std::string_view) {
+        return ++calls == failing_call ? 28 : 0;
+      };
+      if (failing_call <= static_cast<int>(pieces->size())) {
+        EXPECT_EQ(write_report_shared(run, failing, 4096, pieces), 28);
+        EXPECT_EQ(calls, failing_call) << "nothing is handed on after the failure";
+      }
+    }
   }
   {
     EchoAhead unfinished;
