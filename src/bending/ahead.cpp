@@ -48,7 +48,8 @@ void LibraryAhead::start(long long input_bytes) {
         // Said where the run first needs the library.
       }
     });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // No thread to be had: loaded where the run first needs it.
   }
 }
 

@@ -522,7 +522,8 @@ void ReportFile::release_cached_content(off_t min_size) {
       // Only advice: pages the system cannot give back now simply stay.
       ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // No thread to be had: the pages are freed when the replaced file is closed.
   }
 }
 
@@ -533,6 +534,21 @@ void ReportFile::finish_releasing() {
 int ReportFile::close() {
   finish_releasing();
   if (fd_ < 0) return 0;
+  // After a replacement by a new file, the descriptor is the old file's, no longer linked:
+  // its last close frees its blocks (with a discard to the disk, where the file system is
+  // mounted so, which waits for the disk). That needs nothing of the run and says nothing
+  // of the new report, and is left to a thread of its own while the run ends.
+  constexpr off_t ClosedAside = off_t{1} << 20;  // a smaller file frees its blocks at once
+  struct stat st {};
+  if (written_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && st.st_size >= ClosedAside) {
+    try {
+      std::thread([fd = fd_] { ::close(fd); }).detach();
+      fd_ = -1;
+      return 0;
+    } catch (const std::exception&) {
+      // No thread to be had: closed here.
+    }
+  }
   const int rc = ::close(fd_);
   fd_ = -1;
   // Linux releases the descriptor also when close fails, even on EINTR: never retry.

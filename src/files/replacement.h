@@ -76,6 +76,7 @@ class ReportFile {
   // bytes on the disk are untouched. The thread ends before the file is replaced or closed.
   void release_cached_content(off_t min_size);
   // Closes the file; returns 0 or the errno of a failed close. Does nothing when not open.
+  // The old file a replacement left unlinked is closed on a thread of its own.
   int close();
   bool written() const { return written_; }
   const std::string& name() const { return name_; }

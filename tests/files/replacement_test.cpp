@@ -137,7 +137,7 @@ std::size_t cached_pages(const fs::path& p) {
 
 // Giving back the cached pages of a large old report leaves its bytes on the disk: a run
 // that then fails leaves the old report, one that succeeds the new one, by a new file or
-// in place. A file below the size asked for keeps its pages.
+// in place. A file below the size asked for keeps its pages. The replaced file is closed.
 TEST(ReportFile, ReleasingTheOldReportsCachedPagesKeepsItsBytes) {
   TempDir dir;
   std::string old(3 << 20, 'o');
@@ -175,9 +175,16 @@ TEST(ReportFile, ReleasingTheOldReportsCachedPagesKeepsItsBytes) {
   fresh(dir / "r.out");
   {
     ReportFile f;
-    attach(f, dir / "r.out").release_cached_content(off_t{1} << 20);
+    const OpenedFile opened = open_file((dir / "r.out").string());
+    f.attach(opened, (dir / "r.out").string());
+    f.release_cached_content(off_t{1} << 20);
     EXPECT_EQ(replace(f, "new report"), "");
+    // The replaced file's descriptor is closed on a thread of its own: soon, not never.
     EXPECT_EQ(f.close(), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::fcntl(opened.fd, F_GETFD) != -1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(::fcntl(opened.fd, F_GETFD), -1) << "the replaced file is still open";
   }
   EXPECT_EQ(read_file(dir / "r.out"), "new report");
 
