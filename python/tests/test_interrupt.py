@@ -24,11 +24,16 @@ def large_set(n, seed=7):
 
 @pytest.fixture(scope="module")
 def whole_call():
-    """The 2000-trait set and how long one whole call of it takes here."""
+    """The 2000-trait set and how long one whole call of it takes here: the faster of two,
+    since the first also loads the LAPACK library, and a Ctrl-C timed by it could come
+    after a later call has ended."""
     G, R, prior = large_set(2000)
-    start = time.monotonic()
-    vcshrink.bend(G, R, prior=prior, warn=False)
-    return G, R, prior, time.monotonic() - start
+    seconds = []
+    for _ in range(2):
+        start = time.monotonic()
+        vcshrink.bend(G, R, prior=prior, warn=False)
+        seconds.append(time.monotonic() - start)
+    return G, R, prior, min(seconds)
 
 
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
