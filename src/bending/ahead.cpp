@@ -140,6 +140,13 @@ void BendingAhead::covariances() {
   if (worker_.joinable()) wait_for(Formed);
 }
 
+bool BendingAhead::covariances_formed() {
+  if (!worker_.joinable()) return true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return stage_ >= Formed; });
+  return failure_ == nullptr;
+}
+
 void BendingAhead::check_prior_fit(const RunState& s, Warnings& warnings) {
   if (!worker_.joinable()) {
     vcshrink::check_prior_fit(s, warnings);

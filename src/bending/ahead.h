@@ -93,6 +93,9 @@ class BendingAhead {
 
   // Waits until SCALE, P, GF and GFPRIOR are formed.
   void covariances();
+  // The same without rethrowing: whether they were formed (a failure is rethrown by
+  // covariances()).
+  bool covariances_formed();
   // check_prior_fit, with its eigenvalue problem solved ahead where it was.
   void check_prior_fit(const RunState& s, Warnings& warnings);
   // PAR and nzero from GF and P (PAR from all zeros), derived ahead or now.

@@ -420,6 +420,7 @@ void size_canonical(CanonicalWorkspace& ws, int n) {
   ws.work.assign(work, 0.0);
   ws.iwork.assign(small(n) ? 1 : nv, 0);
   ws.rho.fill(0.0);
+  ws.vectors_formed = false;
   ws.n = n;
 }
 
@@ -491,6 +492,46 @@ double mean_eigenvalue(const CanonicalWorkspace& ws, const CanonicalInput& in) {
   return trace / static_cast<double>(n);
 }
 
+// var_h = (SCALE' GFPRIOR) SCALE, each sum from 0 in ascending index as the grid search
+// forms it; u = GFPRIOR SCALE, its rows summed in the same order, then L^-1 u; ws.h and
+// ws.cr.
+double aggregate_variance(CanonicalWorkspace& ws, const CanonicalInput& in, double* u) {
+  const int n = in.n;
+  const double* const s = in.SCALE;
+  double var_h = 0.0;
+  for (int j = 0; j < n; ++j) {
+    double t = 0.0;
+    for (int i = 0; i < n; ++i) t = t + s[i] * in.GFPRIOR[at(i, j, in.ld)];
+    var_h = var_h + t * s[j];
+    u[j] = t;
+  }
+  ws.h = var_h < MinAggregateVariance ? MinAggregateVariance : var_h;
+  ws.cr = in.cr;
+  solve_lower(ws.L.data(), n, u);
+  return var_h;
+}
+
+// Beyond 30 traits: L^-1 GFPRIOR SCALE (in u) and L' SCALE side by side through H', into
+// the scratch columns 4 and 5 (returned), the second also into ws.x (for the index
+// weights). The QL iteration's rotations then make them z and y.
+double* through_reflectors(CanonicalWorkspace& ws, const CanonicalInput& in, const double* u) {
+  const int n = in.n;
+  const double* const s = in.SCALE;
+  double* const two = scratch_of(ws, 4);  // columns 4 and 5: L^-1 GFPRIOR SCALE, L' SCALE
+  std::copy_n(u, n, two);
+  for (int i = 0; i < n; ++i) {
+    const double* const col = ws.L.data() + at(0, i, n);
+    double t = 0.0;
+    for (int k = i; k < n; ++k) t = t + col[k] * s[k];
+    two[n + i] = t;
+  }
+  const OneThread la;
+  check("dormtr", la->dormtr(LAPACK_COL_MAJOR, 'L', 'L', 'T', n, 2, ws.Q.data(), n, ws.tau.data(), two, n,
+                             ws.work.data(), library_work(ws)));
+  std::copy_n(two + n, n, ws.x.data());
+  return two;
+}
+
 // The decomposition beyond 30 traits; see decompose_canonical.
 void decompose_large(CanonicalWorkspace& ws, const CanonicalInput& in, CanonicalDecomposition& d) {
   const int n = in.n;
@@ -559,6 +600,20 @@ void decompose_large(CanonicalWorkspace& ws, const CanonicalInput& in, Canonical
     d.failure = CanonicalFailure::NotFinite;
     return;
   }
+  // The search's vectors go through the same rotations where its inputs are there now.
+  if (in.search_inputs_ready != nullptr && in.GFPRIOR != nullptr && in.SCALE != nullptr &&
+      (*in.search_inputs_ready)()) {
+    double* const u = ws.work.data();
+    const double var_h = aggregate_variance(ws, in, u);
+    double* const two = through_reflectors(ws, in, u);
+    if (!tridiagonal_eigenvalues(ws, ws.lambda.data(), two + n, two, ws.y.data(), ws.z.data())) {
+      d.failure = CanonicalFailure::NoEigenvalues;
+      return;
+    }
+    ws.var_h = var_h;
+    ws.vectors_formed = true;
+    return;
+  }
   if (!tridiagonal_eigenvalues(ws, ws.lambda.data(), nullptr, nullptr, nullptr, nullptr)) {
     d.failure = CanonicalFailure::NoEigenvalues;
   }
@@ -571,6 +626,7 @@ CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const Canonic
   if (n < 1 || n != ws.n || in.ld < n || in.G == nullptr || in.R == nullptr)
     throw std::invalid_argument("decompose_canonical: the workspace is not sized for these matrices");
   CanonicalDecomposition d;
+  ws.vectors_formed = false;
   if (small(n)) {
     // R = L L'; without it, R's smallest eigenvalue.
     const bool r_finite = copy_lower(in.R, in.ld, n, ws.L.data());
@@ -822,22 +878,12 @@ CanonicalSearch search_canonical(CanonicalWorkspace& ws, const CanonicalInput& i
   const double* const s = in.SCALE;
   double* const u = ws.work.data();  // GFPRIOR SCALE, then L' SCALE
 
-  // var_h = (SCALE' GFPRIOR) SCALE, each sum from 0 in ascending index as the grid search
-  // forms it; u = GFPRIOR SCALE, its rows summed in the same order.
-  double var_h = 0.0;
-  for (int j = 0; j < n; ++j) {
-    double t = 0.0;
-    for (int i = 0; i < n; ++i) t = t + s[i] * in.GFPRIOR[at(i, j, in.ld)];
-    var_h = var_h + t * s[j];
-    u[j] = t;
-  }
-  out.var_h = var_h;
-  ws.h = var_h < MinAggregateVariance ? MinAggregateVariance : var_h;
-  ws.cr = in.cr;
-
-  // z = Q' L^-1 GFPRIOR SCALE; y = Q' L' SCALE.
-  solve_lower(ws.L.data(), n, u);
-  if (small(n)) {
+  // z = Q' L^-1 GFPRIOR SCALE; y = Q' L' SCALE: formed with the eigenvalues where the
+  // decomposition had the search's inputs, else here.
+  if (ws.vectors_formed) {
+    out.var_h = ws.var_h;
+  } else if (small(n)) {
+    out.var_h = aggregate_variance(ws, in, u);
     times_transposed(ws.Q.data(), n, u, ws.z.data());
     for (int i = 0; i < n; ++i) {
       const double* const col = ws.L.data() + at(0, i, n);
@@ -849,18 +895,8 @@ CanonicalSearch search_canonical(CanonicalWorkspace& ws, const CanonicalInput& i
   } else {
     // Q' v = Z' (H' v): the two vectors side by side through H', then through the
     // rotations of the QL iteration, which gives the eigenvalues again, the same bits.
-    double* const two = scratch_of(ws, 4);  // columns 4 and 5: L^-1 GFPRIOR SCALE, L' SCALE
-    std::copy_n(u, n, two);
-    for (int i = 0; i < n; ++i) {
-      const double* const col = ws.L.data() + at(0, i, n);
-      double t = 0.0;
-      for (int k = i; k < n; ++k) t = t + col[k] * s[k];
-      two[n + i] = t;
-    }
-    const OneThread la;
-    check("dormtr", la->dormtr(LAPACK_COL_MAJOR, 'L', 'L', 'T', n, 2, ws.Q.data(), n, ws.tau.data(), two, n,
-                               ws.work.data(), library_work(ws)));
-    std::copy_n(two + n, n, ws.x.data());
+    out.var_h = aggregate_variance(ws, in, u);
+    double* const two = through_reflectors(ws, in, u);
     if (!tridiagonal_eigenvalues(ws, u, two + n, two, ws.y.data(), ws.z.data()))
       throw LapackFailure("the tridiagonal eigenvalues could not be formed again for the search");
   }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -42,6 +43,11 @@ struct CanonicalInput {
   const double* GFPRIOR = nullptr;  // prior full additive genetic matrix
   const double* SCALE = nullptr;    // aggregate-genotype weights
   double cr = 0.0;                  // 1 / the coefficient of relationship
+  // Beyond 30 traits, where set: asked by the decomposition once it reaches the tridiagonal
+  // form (it may wait there). True where GFPRIOR, SCALE and cr may then be read: the
+  // search's two vectors are then formed with the eigenvalues, in one QL iteration
+  // instead of two, and the search takes them as formed.
+  const std::function<bool()>* search_inputs_ready = nullptr;
 };
 
 // The LAPACK library could not be loaded, lacks a routine, or a routine failed (an error
@@ -131,6 +137,10 @@ struct CanonicalWorkspace {
   std::vector<int> iwork;
   std::array<double, CanonicalGridSize> rho{};  // score of every grid factor, k = 0..1000
   double eigmean = 0.0;
+  // The search's vectors y, z, x and var_h formed with the eigenvalues by the
+  // decomposition (see search_inputs_ready), for this decomposition's search.
+  bool vectors_formed = false;
+  double var_h = 0.0;
   double h = 0.0;  // var_h raised to 0.001 (a NaN stays)
   double cr = 0.0;
   double singular_scale = 0.0;  // CanonicalSingularLimit (1 + max |lambda_j|)

@@ -33,13 +33,15 @@ CanonicalInput input_of(const RunState& s) {
 
 }  // namespace
 
-CanonicalBasis& canonical_basis(RunState& s) {
+CanonicalBasis& canonical_basis(RunState& s, const std::function<bool()>* search_inputs_ready) {
   if (s.canonical) return *s.canonical;
   auto basis = std::make_shared<CanonicalBasis>();
   try {
     size_canonical(basis->ws, s.nt);
     if (interrupt_check_slot().load() == nullptr || s.nt <= TrimTraits) {
-      basis->found = decompose_canonical(basis->ws, input_of(s));
+      CanonicalInput in = input_of(s);
+      in.search_inputs_ready = search_inputs_ready;
+      basis->found = decompose_canonical(basis->ws, in);
     } else {
       // A large library call that an interrupt may end: the decomposition, seconds at a
       // thousand traits, runs on copies of G and R that it holds itself, so that the call can

@@ -3,6 +3,8 @@
 // decomposition found. The failures that end such a run are said here.
 #pragma once
 
+#include <functional>
+
 #include "bending/canonical.h"
 #include "run/run_state.h"
 
@@ -19,8 +21,10 @@ struct CanonicalBasis {
 // factors R and decomposes R^-1 G. A residual matrix without a Cholesky factor ends the
 // run as a matrix that cannot be inverted, naming R and its smallest eigenvalue; a LAPACK
 // library that cannot be loaded or fails ends it with status 1, naming the library or the
-// routine and its code; the other failures are left in found for the caller.
-CanonicalBasis& canonical_basis(RunState& s);
+// routine and its code; the other failures are left in found for the caller. Where the
+// decomposition runs on this thread, search_inputs_ready (when given) lets it form the
+// search's vectors with the eigenvalues (CanonicalInput).
+CanonicalBasis& canonical_basis(RunState& s, const std::function<bool()>* search_inputs_ready = nullptr);
 
 // The canonical search over the grid for the run (once), with GFPRIOR, SCALE and cr
 // formed: the scores into RHO, f_opt and rho_opt. An adjusted phenotypic matrix that is

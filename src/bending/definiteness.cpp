@@ -48,13 +48,13 @@ std::string figure(double x) {
 
 }  // namespace
 
-void check_residual_definiteness(RunState& s, Warnings& warnings) {
+void check_residual_definiteness(RunState& s, Warnings& warnings, const std::function<bool()>* search_inputs_ready) {
   const int nt = s.nt;
   s.r_positive_definite = false;
   if (!exact_order(s)) {
     // Beyond the exact order everything rests on R's Cholesky factor: a run without one
     // ends in forming the canonical basis.
-    canonical_basis(s);
+    canonical_basis(s, search_inputs_ready);
     s.r_positive_definite = true;
     return;
   }

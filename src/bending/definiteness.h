@@ -4,6 +4,8 @@
 // EIG, EIGADJ, gadj_positive_definite and kpd of the run record.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 
 #include "bending/canonical.h"
@@ -15,7 +17,8 @@ namespace vcshrink {
 // r_positive_definite := whether R (the leading nt x nt block) is positive definite, by
 // its Cholesky factor; warns when it is not (unless pd_only: the run then ends on it).
 // Reads nt and R only, so it can run before R is inverted.
-void check_residual_definiteness(RunState& s, Warnings& warnings);
+void check_residual_definiteness(RunState& s, Warnings& warnings,
+                                 const std::function<bool()>* search_inputs_ready = nullptr);
 
 // After the bending factor f is known (bf for the fixed procedure, bf_used for the
 // optimized one) and only when r_positive_definite: EIG := the eigenvalues of R^-1 G,

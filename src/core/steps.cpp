@@ -61,7 +61,10 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
   // beside the decomposition, which needs only G and R.
   BendingAhead ahead(s);
   check_interrupt();
-  check_residual_definiteness(s, warnings);
+  // The optimized search's inputs are formed long before the decomposition reaches its
+  // eigenvalues, which then bring the search's vectors along.
+  const std::function<bool()> search_inputs_ready = [&ahead, &s] { return s.proc == 1 && ahead.covariances_formed(); };
+  check_residual_definiteness(s, warnings, &search_inputs_ready);
   ahead.covariances();
   check_interrupt();
   if (s.pd_only && !s.r_positive_definite) {

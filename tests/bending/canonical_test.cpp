@@ -9,6 +9,8 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -347,6 +349,69 @@ TEST(CanonicalSearch, MatchesTheFullEigendecompositionBeyondThirtyTraits) {
     ASSERT_TRUE(select_canonical(expected, 0, kbest, best)) << what;
     if (kbest != c.kbest) {
       EXPECT_NEAR(expected[static_cast<std::size_t>(c.kbest)], best, 1e-12 * top) << what;
+    }
+  }
+}
+
+// The search's vectors formed with the eigenvalues in one QL iteration, where the
+// decomposition is told its inputs are there, give the search of the two iterations to the
+// bit: eigenvalues, scores, the chosen factor, its continuous optimum and the index
+// weights. Told they are not, the search forms them itself; up to 30 traits it is never
+// asked.
+TEST(CanonicalSearch, VectorsFormedWithTheEigenvaluesGiveTheSameSearch) {
+  Uniform u(4711);
+  const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  };
+  for (const int n : {20, 31, 100, 300}) {
+    const RandomInput x = random_input(u, n);
+    const std::string what = "nt " + std::to_string(n);
+    const double cr = 1.0 / x.coefficient;
+    std::vector<double> scale(static_cast<std::size_t>(n)), gfprior(x.G.size());
+    for (int i = 0; i < n; ++i) scale[static_cast<std::size_t>(i)] = 0.5 + 0.01 * i;
+    for (std::size_t e = 0; e < gfprior.size(); ++e) gfprior[e] = 0.3 * (x.G[e] + x.R[e]) * (e % (n + 1) == 0 ? 1.0 : 0.5);
+    CanonicalInput in;
+    in.n = n;
+    in.ld = n;
+    in.G = x.G.data();
+    in.R = x.R.data();
+    in.GFPRIOR = gfprior.data();
+    in.SCALE = scale.data();
+    in.cr = cr;
+    struct Outcome {
+      std::vector<double> lambda, rho, weights;
+      CanonicalSearch search;
+      bool formed = false;
+    };
+    const auto run = [&](const std::function<bool()>* ready) {
+      CanonicalWorkspace ws;
+      size_canonical(ws, n);
+      CanonicalInput with = in;
+      with.search_inputs_ready = ready;
+      Outcome o;
+      EXPECT_EQ(decompose_canonical(ws, with).failure, CanonicalFailure::None) << what;
+      o.formed = ws.vectors_formed;
+      o.search = search_canonical(ws, with);
+      o.lambda = ws.lambda;
+      o.rho.assign(ws.rho.begin(), ws.rho.end());
+      o.weights.resize(static_cast<std::size_t>(n));
+      canonical_index_weights(ws, o.search.f_opt, o.weights.data());
+      return o;
+    };
+    int asked = 0;
+    const std::function<bool()> ready = [&asked] { return ++asked > 0; };
+    const std::function<bool()> not_ready = [] { return false; };
+    const Outcome twice = run(nullptr), once = run(&ready), declined = run(&not_ready);
+    EXPECT_EQ(asked, n > 30 ? 1 : 0) << what;
+    EXPECT_EQ(once.formed, n > 30) << what;
+    EXPECT_FALSE(declined.formed) << what;
+    for (const Outcome* o : {&once, &declined}) {
+      EXPECT_TRUE(same(o->lambda, twice.lambda)) << what;
+      EXPECT_TRUE(same(o->rho, twice.rho)) << what;
+      EXPECT_TRUE(same(o->weights, twice.weights)) << what;
+      EXPECT_EQ(o->search.kbest, twice.search.kbest) << what;
+      EXPECT_EQ(std::memcmp(&o->search.f_opt, &twice.search.f_opt, sizeof(double)), 0) << what;
+      EXPECT_EQ(std::memcmp(&o->search.var_h, &twice.search.var_h, sizeof(double)), 0) << what;
     }
   }
 }
