@@ -25,8 +25,7 @@ def large_set(n, seed=7):
 @pytest.fixture(scope="module")
 def whole_call():
     """The 2000-trait set and how long one whole call of it takes here: the faster of two,
-    since the first also loads the LAPACK library, and a Ctrl-C timed by it could come
-    after a later call has ended."""
+    since the first also loads the LAPACK library."""
     G, R, prior = large_set(2000)
     seconds = []
     for _ in range(2):
@@ -39,27 +38,39 @@ def whole_call():
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
 @pytest.mark.parametrize("share", [0.2, 0.6])
 def test_ctrl_c_ends_a_2000_trait_call_within_a_second(whole_call, share):
-    # Ctrl-C early in the call (the decomposition) and late in it, as a share of its time here.
+    # Ctrl-C early in the call (the decomposition) and late in it, as a share of its time
+    # here. A call that ends before the Ctrl-C comes (the machine busier when it was timed)
+    # is tried again with the Ctrl-C sooner; one that comes just after such a call is taken.
     G, R, prior, seconds = whole_call
-    delay = share * seconds
-    sent = []
+    interrupted = False
+    for attempt in range(6):
+        sent = []
 
-    def interrupt():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
+        def interrupt():
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
 
-    timer = threading.Timer(delay, interrupt)
-    result = None
-    timer.start()
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            with pytest.raises(KeyboardInterrupt):
+        timer = threading.Timer(share * seconds / 2**attempt, interrupt)
+        result = None
+        timer.start()
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
                 result = vcshrink.bend(G, R, prior=prior)
-        latency = time.monotonic() - sent[0]
-    finally:
-        timer.cancel()
-        timer.join()
+        except KeyboardInterrupt:
+            interrupted = True
+            latency = time.monotonic() - sent[0]
+        finally:
+            try:
+                timer.cancel()
+                timer.join()
+                if not interrupted and sent:
+                    time.sleep(0.2)  # the Ctrl-C that came after the call is taken here
+            except KeyboardInterrupt:
+                pass
+        if interrupted:
+            break
+    assert interrupted, "every call ended before its Ctrl-C"
     assert result is None
     assert latency < 1.0, f"acted on {latency:.2f} s after Ctrl-C"
     # The next call is whole.
