@@ -289,7 +289,6 @@ void remove_new_report(const Run& run) {
 
 namespace {
 
-// "2 seconds", "0.5 seconds", "1 second".
 // The size of the regular file the input lines come from, or 0.
 long long input_size(const LineSource& lines) {
   if (lines.file() == nullptr) return 0;
@@ -299,6 +298,7 @@ long long input_size(const LineSource& lines) {
   return static_cast<long long>(st.st_size);
 }
 
+// "2 seconds", "0.5 seconds", "1 second".
 std::string seconds(double s) {
   char text[48];
   std::snprintf(text, sizeof text, "%g second%s", s, s == 1.0 ? "" : "s");

@@ -48,6 +48,20 @@ CanonicalInput input_of(const RunState& s) {
   return in;
 }
 
+// The input of n x n matrices stored densely (leading dimension n).
+CanonicalInput dense_input(int n, const std::vector<double>& G, const std::vector<double>& R,
+                           const std::vector<double>& gfprior, const std::vector<double>& scale, double cr) {
+  CanonicalInput in;
+  in.n = n;
+  in.ld = n;
+  in.G = G.data();
+  in.R = R.data();
+  in.GFPRIOR = gfprior.data();
+  in.SCALE = scale.data();
+  in.cr = cr;
+  return in;
+}
+
 RunState state_of(const RandomInput& x) {
   RunState s;
   s.proc = 1;
@@ -257,14 +271,7 @@ TEST(CanonicalSearch, MatchesADirectComputationBeyondThirtyTraits) {
 
     CanonicalWorkspace ws;
     size_canonical(ws, n);
-    CanonicalInput in;
-    in.n = n;
-    in.ld = n;
-    in.G = x.G.data();
-    in.R = x.R.data();
-    in.GFPRIOR = gfprior.data();
-    in.SCALE = scale.data();
-    in.cr = cr;
+    const CanonicalInput in = dense_input(n, x.G, x.R, gfprior, scale, cr);
     const CanonicalDecomposition d = decompose_canonical(ws, in);
     ASSERT_EQ(d.failure, CanonicalFailure::None) << what;
     EXPECT_NEAR(d.eigmean, eigmean, 1e-12 * (1.0 + std::fabs(eigmean))) << what;
@@ -316,14 +323,7 @@ TEST(CanonicalSearch, MatchesTheFullEigendecompositionBeyondThirtyTraits) {
     ASSERT_TRUE(full.ok) << what;
 
     size_canonical(ws, n);
-    CanonicalInput in;
-    in.n = n;
-    in.ld = n;
-    in.G = x.G.data();
-    in.R = x.R.data();
-    in.GFPRIOR = gfprior.data();
-    in.SCALE = scale.data();
-    in.cr = cr;
+    const CanonicalInput in = dense_input(n, x.G, x.R, gfprior, scale, cr);
     const CanonicalDecomposition d = decompose_canonical(ws, in);
     ASSERT_EQ(d.failure, CanonicalFailure::None) << what;
     EXPECT_EQ(d.eigmean, full.eigmean) << what;  // the same reduction, the same trace
@@ -370,14 +370,7 @@ TEST(CanonicalSearch, VectorsFormedWithTheEigenvaluesGiveTheSameSearch) {
     std::vector<double> scale(static_cast<std::size_t>(n)), gfprior(x.G.size());
     for (int i = 0; i < n; ++i) scale[static_cast<std::size_t>(i)] = 0.5 + 0.01 * i;
     for (std::size_t e = 0; e < gfprior.size(); ++e) gfprior[e] = 0.3 * (x.G[e] + x.R[e]) * (e % (n + 1) == 0 ? 1.0 : 0.5);
-    CanonicalInput in;
-    in.n = n;
-    in.ld = n;
-    in.G = x.G.data();
-    in.R = x.R.data();
-    in.GFPRIOR = gfprior.data();
-    in.SCALE = scale.data();
-    in.cr = cr;
+    const CanonicalInput in = dense_input(n, x.G, x.R, gfprior, scale, cr);
     struct Outcome {
       std::vector<double> lambda, rho, weights;
       CanonicalSearch search;
