@@ -655,7 +655,8 @@ std::vector<double> maximise_likelihood(const std::vector<Part>& parts, int n, c
   return sigma;
 }
 
-std::vector<Part> component_parts(const PartsTable& table, Component c, const std::vector<std::string>& traits) {
+std::vector<Part> component_parts(const PartsTable& table, Component c, const std::vector<std::string>& traits,
+                                  const std::string* analysis) {
   std::unordered_map<std::string, int> index;
   for (std::size_t i = 0; i < traits.size(); ++i) index.emplace(traits[i], static_cast<int>(i));
   std::vector<Part> parts;
@@ -663,6 +664,11 @@ std::vector<Part> component_parts(const PartsTable& table, Component c, const st
   std::vector<std::vector<const PartRow*>> rows;
   for (const PartRow& r : table.rows) {
     if (r.component != c) continue;
+    if (analysis != nullptr) {
+      if (r.analysis != *analysis) continue;
+      // A part over other traits than those asked for is not the part sought.
+      if (!index.contains(r.trait_1) || !index.contains(r.trait_2)) return {};
+    }
     auto [it, added] = by_name.emplace(r.analysis, parts.size());
     if (added) {
       parts.push_back({r.analysis, {}, {}, r.weight});
@@ -854,7 +860,8 @@ PooledComponent pool_component(const PartsTable& table, Component c, const PoolO
         for (int t : p.traits) v.push_back(out.traits[static_cast<std::size_t>(t)]);
         return v;
       }();
-      std::vector<Part> rparts = component_parts(table, Component::Residual, ptraits);
+      // The residual part of the same analysis (the table's other analyses may name other traits).
+      std::vector<Part> rparts = component_parts(table, Component::Residual, ptraits, &p.analysis);
       const auto it =
           std::find_if(rparts.begin(), rparts.end(), [&](const Part& r) { return r.analysis == p.analysis; });
       if (it == rparts.end() || it->traits.size() != p.traits.size()) {

@@ -91,8 +91,10 @@ struct Part {
 double log_likelihood(const std::vector<Part>& parts, int n, const std::vector<double>& sigma);
 
 // The parts of one component of table over the given traits (as pool_parts forms them,
-// without bending); for tests.
-std::vector<Part> component_parts(const PartsTable& table, Component c, const std::vector<std::string>& traits);
+// without bending); for tests. Given an analysis, only its part, and none where it names
+// a trait outside traits.
+std::vector<Part> component_parts(const PartsTable& table, Component c, const std::vector<std::string>& traits,
+                                  const std::string* analysis = nullptr);
 
 // Iterations of the maximum-likelihood optimiser, for tests: the log-likelihood after
 // each accepted step (the first entry at the start).

@@ -345,6 +345,38 @@ TEST(Pooling, RefusalsAndBentParts) {
   while ((1.0 - 0.001 * k) * lmin + 0.001 * k * mean < 0.0) ++k;
   EXPECT_NEAR(r.bent_parts[0].factor, 0.001 * k, 1e-12);
   EXPECT_GE(r.genetic.smallest_eigenvalue, -1e-12);
+
+  // Beside analyses of other traits the part is bent toward its own residual part, the
+  // same bending; one whose residual part has other traits is refused, naming it.
+  const auto other = [](PartsTable& t, const std::string& a, int i, int j) {
+    add(t, a, Component::Genetic, i, i, 1.0), add(t, a, Component::Genetic, i, j, 0.3),
+        add(t, a, Component::Genetic, j, j, 1.0);
+    add(t, a, Component::Residual, i, i, 2.0), add(t, a, Component::Residual, i, j, 0.5),
+        add(t, a, Component::Residual, j, j, 2.0);
+  };
+  PartsTable apart;
+  both(apart, "a", 1.2, 0.5);
+  other(apart, "b", 2, 3);
+  other(apart, "c", 3, 4);
+  const PoolResult ra = pool_parts(apart, bend);
+  ASSERT_EQ(ra.bent_parts.size(), 1u);
+  EXPECT_EQ(ra.bent_parts[0].analysis, "a");
+  EXPECT_NEAR(ra.bent_parts[0].factor, 0.001 * k, 1e-12);
+  PartsTable mismatched;
+  add(mismatched, "a", Component::Genetic, 1, 1, 1.0), add(mismatched, "a", Component::Genetic, 1, 2, 1.2),
+      add(mismatched, "a", Component::Genetic, 2, 2, 1.0);
+  add(mismatched, "a", Component::Residual, 1, 1, 2.0), add(mismatched, "a", Component::Residual, 1, 3, 0.5),
+      add(mismatched, "a", Component::Residual, 3, 3, 2.0);
+  other(mismatched, "b", 2, 3);
+  try {
+    pool_parts(mismatched, bend);
+    ADD_FAILURE() << "a part bent toward a residual part of other traits";
+  } catch (const PoolError& e) {
+    EXPECT_NE(std::string(e.what()).find("analysis \"a\": its genetic part is not positive semidefinite and it has "
+                                         "no residual part of the same traits"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace
