@@ -1,7 +1,12 @@
 #include "bending/ahead.h"
 
+#include <cstdint>
 #include <system_error>
 #include <utility>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "bending/bending.h"
 #include "bending/definiteness.h"
@@ -25,6 +30,35 @@ void form_parameters_before(RunState& s) {
   // The parameters before bending, derived as those after it; PAR expects all zeros.
   s.PAR.resize(s.nt);
   s.nzero = derive_parameters(s.GF, s.P, s.nt, s.PAR);
+}
+
+// The pages of the four matrices the bending writes (GADJ, PADJ, GFADJ, PARADJ), taken
+// from the system beside the decomposition instead of one fault at a time while the run
+// waits for the bending: where the four come to at most RoomBytes, so that holding them
+// the longer does not raise a larger run's peak of memory. Their content is kept.
+constexpr std::size_t RoomBytes = std::size_t{64} << 20;
+
+void take_room_for_bending(RunState& s) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  TraitMatrix* const bent[] = {&s.GADJ, &s.PADJ, &s.GFADJ, &s.PARADJ};
+  std::size_t bytes = 0;
+  for (const TraitMatrix* m : bent) bytes += m->a.size() * sizeof(double);
+  if (bytes > RoomBytes) return;
+  for (TraitMatrix* m : bent) {
+    // Whole pages inside the storage only; a failure (an older system) leaves the pages
+    // to be taken as they are written.
+    const auto begin = reinterpret_cast<std::uintptr_t>(m->a.data());
+    const std::uintptr_t end = begin + m->a.size() * sizeof(double);
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = end / page * page;
+    if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) != 0) return;
+  }
+#else
+  (void)s;
+#endif
 }
 
 }  // namespace
@@ -57,7 +91,7 @@ void LibraryAhead::finish() {
   if (thread_.joinable()) thread_.join();
 }
 
-BendingAhead::BendingAhead(RunState& s) {
+BendingAhead::BendingAhead(RunState& s, const std::function<void()>* parameters_formed) {
   if (s.nt < AheadTraits || interrupt_check_slot().load() != nullptr || std::thread::hardware_concurrency() < 2 ||
       !memory_unlimited()) {
     form_covariances_of(s);
@@ -72,7 +106,7 @@ BendingAhead::BendingAhead(RunState& s) {
     solve_prior = false;
   }
   try {
-    worker_ = std::thread([this, &s, solve_prior] {
+    worker_ = std::thread([this, &s, solve_prior, parameters_formed] {
       try {
         form_covariances_of(s);
       } catch (...) {
@@ -85,6 +119,12 @@ BendingAhead::BendingAhead(RunState& s) {
       {
         const std::lock_guard<std::mutex> hold(mutex_);
         stage_ = Formed;
+      }
+      changed_.notify_all();
+      take_room_for_bending(s);
+      {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        stage_ = RoomTaken;
       }
       changed_.notify_all();
       if (solve_prior && finite_block(s.P, s.nt) && finite_block(s.GFPRIOR, s.nt)) {
@@ -110,6 +150,13 @@ BendingAhead::BendingAhead(RunState& s) {
         form_parameters_before(s);
       } catch (...) {
         failed = std::current_exception();
+      }
+      if (failed == nullptr && parameters_formed != nullptr && *parameters_formed) {
+        try {
+          (*parameters_formed)();
+        } catch (...) {
+          // Only news for work that waits on it, which then goes without.
+        }
       }
       const std::lock_guard<std::mutex> hold(mutex_);
       failure_ = failed;
@@ -145,6 +192,10 @@ bool BendingAhead::covariances_formed() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return stage_ >= Formed; });
   return failure_ == nullptr;
+}
+
+void BendingAhead::room_for_bending() {
+  if (worker_.joinable()) wait_for(RoomTaken);
 }
 
 void BendingAhead::check_prior_fit(const RunState& s, Warnings& warnings) {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -82,11 +83,14 @@ inline constexpr long long LibraryAheadBytes = 1LL << 20;
 // (the LAPACK library takes a buffer for each thread that calls it). The thread writes
 // SCALE, P, GF, GFPRIOR, PAR and nzero: nothing else may read them before covariances()
 // (the first four) and parameters_before() (the last two), and G, R, PRIOR, W, cr and proc
-// must not change. Ending early waits for the thread.
+// must not change; it takes the pages of the bent matrices before room_for_bending().
+// Ending early waits for the thread.
 class BendingAhead {
  public:
-  // Forms SCALE, P, GF and (optimized procedure) GFPRIOR, now or on the thread.
-  explicit BendingAhead(RunState& s);
+  // Forms SCALE, P, GF and (optimized procedure) GFPRIOR, now or on the thread; where PAR
+  // and nzero are formed on the thread, parameters_formed (if given) is called there once
+  // they are.
+  explicit BendingAhead(RunState& s, const std::function<void()>* parameters_formed = nullptr);
   BendingAhead(const BendingAhead&) = delete;
   BendingAhead& operator=(const BendingAhead&) = delete;
   ~BendingAhead();
@@ -96,13 +100,17 @@ class BendingAhead {
   // The same without rethrowing: whether they were formed (a failure is rethrown by
   // covariances()).
   bool covariances_formed();
+  // Waits until the pages of the matrices the bending writes are taken (where the run is
+  // small enough that taking them early costs no memory at its peak): GADJ, PADJ, GFADJ
+  // and PARADJ must not be written before.
+  void room_for_bending();
   // check_prior_fit, with its eigenvalue problem solved ahead where it was.
   void check_prior_fit(const RunState& s, Warnings& warnings);
   // PAR and nzero from GF and P (PAR from all zeros), derived ahead or now.
   void parameters_before(RunState& s);
 
  private:
-  enum Stage { Started, Formed, PriorSolved, Done };
+  enum Stage { Started, Formed, RoomTaken, PriorSolved, Done };
   void wait_for(Stage stage);
 
   std::thread worker_;

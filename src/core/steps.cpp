@@ -54,12 +54,13 @@ void check_matrices_as_read(const RunState& s, Warnings& warnings) {
   warn_negative_genetic_variances(s, warnings);
 }
 
-void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor) {
+void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor,
+                const std::function<void()>* parameters_formed) {
   check_interrupt();
   // SCALE, P, GF, GFPRIOR, the prior-fit check's eigenvalue problem and the parameters
   // before bending need only the matrices as read: beyond 100 traits they are formed
   // beside the decomposition, which needs only G and R.
-  BendingAhead ahead(s);
+  BendingAhead ahead(s, parameters_formed);
   check_interrupt();
   // The optimized search's inputs are formed long before the decomposition reaches its
   // eigenvalues, which then bring the search's vectors along.
@@ -79,6 +80,7 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
   warn_phenotypic_definiteness(s, warnings);
   if (s.pd_only) require_positive_definite_factor(s, check_factor);
   check_interrupt();
+  ahead.room_for_bending();
   if (s.proc == 2) {
     run_fixed_procedure(s);
   } else {

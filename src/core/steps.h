@@ -24,7 +24,9 @@ using FactorCheck = std::function<void(RunState&)>;
 // the definiteness of R, the covariance quantities, the procedure (fixed or the exact
 // search), the definiteness of the bent G, PAR and nzero, and the changes. Ends the run
 // (RunEnd) where the steps do, and with pd_only where no factor can make G positive
-// definite.
-void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor);
+// definite. Where PAR and nzero are formed beside the decomposition, parameters_formed
+// (if given) is called on that thread as soon as they are; it must not touch the run.
+void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor,
+                const std::function<void()>* parameters_formed = nullptr);
 
 }  // namespace vcshrink

@@ -390,12 +390,15 @@ void run_steps(Run& run) {
   // The echo of the input needs nothing of the bending: on a machine of more than one
   // processor it is formed meanwhile, where it is worth a thread and fits its memory.
   // Under a limit on memory the echo is not held beside the bending's matrices.
+  // The parameters before bending follow it where they are formed beside the
+  // decomposition and both fit the same room.
   EchoAhead echo;
   if (report_capacity(s, 2) >= SharedReportSize && std::thread::hardware_concurrency() >= 2 &&
       echo_capacity(s, 2) <= EchoAheadSize && memory_unlimited()) {
     set_coefficient_echo(s);
-    echo.start(s, ReportPieceSize);
+    echo.start(s, ReportPieceSize, echo_capacity(s, 2) + parameters_capacity(s, 2) <= EchoAheadSize);
   }
+  const std::function<void()> parameters_formed = [&echo] { echo.parameters_formed(); };
   // The old report is freed from the system's cache beside the bending, not when the
   // replaced file is closed at the end of the run.
   if (std::thread::hardware_concurrency() >= 2) run.report.release_cached_content(SharedReportSize);
@@ -410,8 +413,9 @@ void run_steps(Run& run) {
                                            " for a positive definite genetic matrix");
     }
     insist_on_positive_definite_factor(st, run.screen, run.keyboard, run.warnings);
-  });
+  }, &parameters_formed);
   const std::vector<std::string>* const echo_pieces = echo.finish(s);
+  const ReportPart rest = echo.rest();
   // bend_state has derived the parameters before bending: not derived again.
   prepare_report(s, true);
   // The summary shows every matrix, and the export the bent one: only without them may the
@@ -423,9 +427,9 @@ void run_steps(Run& run) {
   // time, so that a report of thousands of traits (hundreds of megabytes) is never held
   // whole.
   // A large one is formed on two threads while this one writes its pieces in order.
-  const ContentMaker report = [&s, echo_pieces](const PutPiece& put) {
-    // The results are formed while the echo formed ahead is written.
-    if (echo_pieces != nullptr) return write_report_shared(s, put, ReportPieceSize, echo_pieces);
+  const ContentMaker report = [&s, echo_pieces, rest](const PutPiece& put) {
+    // The rest is formed while what was formed ahead is written.
+    if (echo_pieces != nullptr) return write_report_shared(s, put, ReportPieceSize, echo_pieces, rest);
     const std::size_t capacity = report_capacity(s, 2);
     if (capacity < SharedReportSize || std::thread::hardware_concurrency() < 2) {
       PieceSink sink(put, ReportPieceSize, capacity, "\r\n");

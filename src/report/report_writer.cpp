@@ -122,10 +122,13 @@ void write_report_part(const RunState& s, RecordWriter& out, ReportPart part, in
   }
 
   // Parameters before bending.
-  heading(out, "Parameter estimates before bending", '=');
-  if (s.nzero > 0) zero_variance_warning(out);
-  parameter_legend(out);
-  parameter_rows(out, r, s.PAR, nt);
+  if (part != ReportPart::Bending) {
+    heading(out, "Parameter estimates before bending", '=');
+    if (s.nzero > 0) zero_variance_warning(out);
+    parameter_legend(out);
+    parameter_rows(out, r, s.PAR, nt);
+  }
+  if (part == ReportPart::ParametersBefore) return;
 
   // Bending summary.
   heading(out, s.proc == 1 ? "Results after bending with \"optimized\" procedure"
@@ -240,11 +243,12 @@ class FormedChunks {
 }  // namespace
 
 int write_report_shared(const RunState& s, const std::function<int(std::string_view)>& put, std::size_t chunk_size,
-                        const std::vector<std::string>* echo) {
+                        const std::vector<std::string>* echo, ReportPart rest) {
   const int nt = shown_traits(s);
+  if (echo == nullptr) rest = ReportPart::Results;
   const auto write_parts = [&](RecordWriter& writer) {
     if (echo == nullptr) write_report_part(s, writer, ReportPart::Echo, nt);
-    write_report_part(s, writer, ReportPart::Results, nt);
+    write_report_part(s, writer, rest, nt);
   };
   // The echo's pieces formed ahead, handed on first.
   const auto put_echo = [&] {
@@ -308,30 +312,74 @@ std::size_t echo_capacity(const RunState& s, std::size_t terminator_length) {
          triangle_records * terminator_length + 4096;
 }
 
+std::size_t parameters_capacity(const RunState& s, std::size_t terminator_length) {
+  const std::size_t nt = static_cast<std::size_t>(std::clamp(static_cast<int>(s.nt), 0, s.G.order()));
+  // The table, its heading, legend and warning.
+  return nt * nt * 8 + nt * (nt / 20 + 1) * terminator_length + 1024;
+}
+
 EchoAhead::~EchoAhead() {
-  stop_ = true;
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
-bool EchoAhead::start(const RunState& s, std::size_t piece_size) {
+void EchoAhead::parameters_formed() {
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    parameters_ready_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool EchoAhead::start(const RunState& s, std::size_t piece_size, bool parameters_too) {
   if (thread_.joinable()) return false;
   nt_ = shown_traits(s);
   try {
-    thread_ = std::thread([this, &s, piece_size] {
+    thread_ = std::thread([this, &s, piece_size, parameters_too] {
 #if defined(__linux__)
       // Beside the run's own work it takes a processor only where one is idle.
       ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
 #endif
       try {
-        const std::function<int(std::string_view)> keep = [this](std::string_view piece) {
-          if (stop_) throw FormedChunks::Stopped{};
+        bool parameters = false;
+        const std::function<int(std::string_view)> keep = [this, &parameters](std::string_view piece) {
+          // The parameters before bending are given up once the report is wanted: the
+          // report's own threads form them faster.
+          if (stop_ || (parameters && finishing_)) throw FormedChunks::Stopped{};
           pieces_.emplace_back(piece);
           return 0;
         };
-        PieceSink sink(keep, piece_size, piece_size, "\r\n");
-        RecordWriter writer(sink);
-        write_report_part(s, writer, ReportPart::Echo, nt_);
-        sink.finish();
+        {
+          PieceSink sink(keep, piece_size, piece_size, "\r\n");
+          RecordWriter writer(sink);
+          write_report_part(s, writer, ReportPart::Echo, nt_);
+          sink.finish();
+        }
+        if (parameters_too) {
+          // The parameters before bending follow where they are formed before the report
+          // is wanted; else they are formed with the rest.
+          {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return parameters_ready_ || finishing_ || stop_; });
+            if (!parameters_ready_ || finishing_ || stop_) return;
+          }
+          const std::size_t echo_pieces = pieces_.size();
+          parameters = true;
+          try {
+            PieceSink sink(keep, piece_size, piece_size, "\r\n");
+            RecordWriter writer(sink);
+            write_report_part(s, writer, ReportPart::ParametersBefore, nt_);
+            sink.finish();
+            with_parameters_ = true;
+          } catch (...) {
+            // Given up, or failed: never a part of them; formed with the rest.
+            pieces_.resize(echo_pieces);
+          }
+        }
       } catch (const FormedChunks::Stopped&) {
       } catch (...) {
         thrown_ = std::current_exception();
@@ -345,6 +393,11 @@ bool EchoAhead::start(const RunState& s, std::size_t piece_size) {
 
 const std::vector<std::string>* EchoAhead::finish(const RunState& s) {
   if (!thread_.joinable() && !joined_) return nullptr;
+  {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    finishing_ = true;
+  }
+  changed_.notify_all();
   if (thread_.joinable()) thread_.join();
   joined_ = true;
   if (thrown_ != nullptr) std::rethrow_exception(thrown_);

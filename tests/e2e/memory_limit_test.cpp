@@ -215,7 +215,9 @@ TEST(MemoryLimit, RunsOfManyTraitsEndUnderEveryLimit) {
 // Beyond 100 traits the prior-fit check starts beside the decomposition where no limit
 // is set; under one it runs in its turn. Both give the same warnings, report, summary
 // and picture, with a prior that fits and with two that do not, and the same end where
-// the decomposition ends the run while the check runs beside it.
+// the decomposition ends the run while the check runs beside it. At 500 traits (a report
+// of 12 MB) the echo and the parameters before bending are formed ahead as well, and the
+// bent matrices' pages taken beside the decomposition.
 TEST(PriorFitCheck, BesideTheDecompositionOrInItsTurnTheSameRun) {
 #ifdef VCSHRINK_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here leaves";
@@ -228,24 +230,27 @@ TEST(PriorFitCheck, BesideTheDecompositionOrInItsTurnTheSameRun) {
                {"correlations overstated", "0.3", "0.99 ", "0.01 ", "the prior does not fit the data"},
                {"R not positive definite", "0.95", "0.5 ", "0.9 ", "not positive definite"}};
   for (const auto& c : cases) {
-    write_file(dir / "many.dat", many_traits_file(120, c.diagonal, c.off, c.residual_off));
-    std::string files[2][4];
-    int status[2] = {-1, -1};
-    for (const int limited : {0, 1}) {
-      for (const char* name : {"many.out", "s.json", "p.svg"}) fs::remove(dir / name);
-      const LimitedRun r = run_limited(dir.path(), "many.dat\nmany.out\n1\n1\n1\n", limited ? rlim_t{4} << 30 : 0);
-      status[limited] = r.status;
-      files[limited][0] = r.err;
-      int k = 1;
-      for (const char* name : {"many.out", "s.json", "p.svg"})
-        files[limited][k++] = fs::exists(dir / name) ? read_file(dir / name) : "<none>";
-    }
-    EXPECT_EQ(status[0], status[1]) << c.what;
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(files[0][k], files[1][k]) << c.what << ", output " << k;
-    if (c.warning == nullptr) {
-      EXPECT_EQ(status[0], 0) << c.what;
-    } else {
-      EXPECT_NE(files[0][0].find(c.warning), std::string::npos) << c.what << ": " << files[0][0];
+    for (const int nt : {120, 500}) {
+      SCOPED_TRACE(std::to_string(nt) + " traits");
+      write_file(dir / "many.dat", many_traits_file(nt, c.diagonal, c.off, c.residual_off));
+      std::string files[2][4];
+      int status[2] = {-1, -1};
+      for (const int limited : {0, 1}) {
+        for (const char* name : {"many.out", "s.json", "p.svg"}) fs::remove(dir / name);
+        const LimitedRun r = run_limited(dir.path(), "many.dat\nmany.out\n1\n1\n1\n", limited ? rlim_t{4} << 30 : 0);
+        status[limited] = r.status;
+        files[limited][0] = r.err;
+        int k = 1;
+        for (const char* name : {"many.out", "s.json", "p.svg"})
+          files[limited][k++] = fs::exists(dir / name) ? read_file(dir / name) : "<none>";
+      }
+      EXPECT_EQ(status[0], status[1]) << c.what;
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(files[0][k], files[1][k]) << c.what << ", output " << k;
+      if (c.warning == nullptr) {
+        EXPECT_EQ(status[0], 0) << c.what;
+      } else {
+        EXPECT_NE(files[0][0].find(c.warning), std::string::npos) << c.what << ": " << files[0][0];
+      }
     }
   }
 }

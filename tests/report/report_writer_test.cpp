@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "report_fixture.h"
@@ -482,6 +484,67 @@ TEST(EchoAhead, TheEchoAheadAndTheResultsMakeTheReport) {
   }
   EchoAhead never;
   EXPECT_EQ(never.finish(s), nullptr);
+}
+
+// Asked, the thread forms the parameters before bending after the echo once they are
+// said to be formed, and the report's threads form only the bending; where they are
+// never said to be formed, or the report is wanted first, the pieces hold the echo alone
+// and the report's threads form all the results. Every way, the report is the same.
+TEST(EchoAhead, TheParametersBeforeBendingFollowTheEchoWhereTheyAreFormedInTime) {
+  RunState s = plain_run(130, 1);
+  set_coefficient_echo(s);
+  s.PAR(2, 1) = 0.25;
+  s.nzero = 1;  // its warning is a part of them
+  std::string whole;
+  {
+    StringSink sink(whole, "\r\n");
+    RecordWriter out(sink);
+    write_report(s, out);
+  }
+  const auto written = [&s](const EchoAhead& echo, const std::vector<std::string>* pieces) {
+    std::string text;
+    const std::function<int(std::string_view)> write = [&](std::string_view p) {
+      text.append(p);
+      return 0;
+    };
+    EXPECT_EQ(write_report_shared(s, write, 4096, pieces, echo.rest()), 0);
+    return text;
+  };
+  // Said to be formed: the thread has long come to them after a pause.
+  bool held = false;
+  for (int attempt = 0; attempt < 20 && !held; ++attempt) {
+    EchoAhead echo;
+    ASSERT_TRUE(echo.start(s, 512, true));
+    echo.parameters_formed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 50 * attempt));
+    const std::vector<std::string>* pieces = echo.finish(s);
+    ASSERT_NE(pieces, nullptr);
+    held = echo.rest() == ReportPart::Bending;
+    std::string joined;
+    for (const std::string& p : *pieces) joined += p;
+    EXPECT_EQ(joined, whole.substr(0, joined.size()));
+    if (held) {
+      EXPECT_NE(joined.find("Parameter estimates before bending"), std::string::npos);
+      EXPECT_EQ(joined.find("Used bending factor"), std::string::npos);
+    }
+    EXPECT_EQ(written(echo, pieces), whole);
+  }
+  EXPECT_TRUE(held) << "the thread never formed the parameters before bending";
+  // Never said, or said when not asked for: the echo alone.
+  for (const bool asked : {true, false}) {
+    EchoAhead echo;
+    ASSERT_TRUE(echo.start(s, 512, asked));
+    if (!asked) echo.parameters_formed();
+    const std::vector<std::string>* pieces = echo.finish(s);
+    ASSERT_NE(pieces, nullptr);
+    EXPECT_EQ(echo.rest(), ReportPart::Results);
+    EXPECT_EQ(written(echo, pieces), whole) << "asked " << asked;
+  }
+  // Dropped while waiting for them: the thread ends.
+  {
+    EchoAhead waiting;
+    ASSERT_TRUE(waiting.start(s, 512, true));
+  }
 }
 
 }  // namespace
