@@ -374,6 +374,60 @@ void refine(const CanonicalWorkspace& ws, double lo, double hi, double& f_best, 
   keep(d, rd);
 }
 
+// How many eigenvalues of the symmetric tridiagonal matrix (diagonal d[0..n-1],
+// subdiagonal e[0..n-2]) lie below x: the negative pivots of T - x I, a pivot smaller in
+// magnitude than pivmin taken as -pivmin so that none divides by zero.
+int eigenvalues_below(int n, const double* d, const double* e, double pivmin, double x) {
+  int below = 0;
+  double q = d[0] - x;
+  if (std::fabs(q) < pivmin) q = -pivmin;
+  below += q < 0.0;
+  for (int i = 1; i < n; ++i) {
+    q = d[i] - x - e[i - 1] * (e[i - 1] / q);
+    if (std::fabs(q) < pivmin) q = -pivmin;
+    below += q < 0.0;
+  }
+  return below;
+}
+
+// The smallest and the largest eigenvalue of the symmetric tridiagonal matrix by
+// bisection of the count of eigenvalues below a point, from the Gershgorin interval
+// widened by the count's rounding, to adjacent numbers or to twice the rounding of the
+// larger end: each within a few rounding errors of the matrix's norm, as good as the
+// full iteration and far cheaper where two of n eigenvalues are wanted.
+void extreme_eigenvalues(int n, const double* d, const double* e, double& smallest, double& largest) {
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  constexpr double safe_min = std::numeric_limits<double>::min();
+  double low = d[0], high = d[0], e2 = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double off = (i > 0 ? std::fabs(e[i - 1]) : 0.0) + (i + 1 < n ? std::fabs(e[i]) : 0.0);
+    low = std::min(low, d[i] - off);
+    high = std::max(high, d[i] + off);
+    if (i + 1 < n) e2 = std::max(e2, e[i] * e[i]);
+  }
+  const double pivmin = safe_min * std::max(1.0, e2);
+  const double norm = std::max(std::fabs(low), std::fabs(high));
+  const double widen = 2.1 * eps * norm * n + 4.2 * pivmin;
+  low -= widen;
+  high += widen;
+  // The point where the count of eigenvalues below reaches k + 1: its bracket narrowed.
+  const auto bisect = [&](int k) {
+    double a = low, b = high;  // below(a) <= k < below(b)
+    for (;;) {
+      const double mid = a + 0.5 * (b - a);
+      if (mid <= a || mid >= b || b - a <= 2.0 * eps * std::max(std::fabs(a), std::fabs(b)) + 2.0 * pivmin) break;
+      if (eigenvalues_below(n, d, e, pivmin, mid) <= k) {
+        a = mid;
+      } else {
+        b = mid;
+      }
+    }
+    return a + 0.5 * (b - a);
+  };
+  smallest = bisect(0);
+  largest = bisect(n - 1);
+}
+
 }  // namespace
 
 void size_canonical(CanonicalWorkspace& ws, int n) {
@@ -999,29 +1053,24 @@ SmallestEigenvalue smallest_eigenvalue_of_difference(const double* p, const doub
     return out;
   }
 
-  // The tridiagonal form H S H', S's eigenvalues, and the smallest one's eigenvector
-  // z of S, then H z.
+  // The tridiagonal form H S H', S's smallest and largest eigenvalues, and the smallest
+  // one's eigenvector z of S, then H z.
   difference();
-  std::vector<double> diag(nv), off(nv), tau(nv), d(nv), e(nv);
+  std::vector<double> diag(nv), off(nv), tau(nv);
   double query = 0.0;
   Index lwork = 5 * nv;
   if (la->dsytrd(LAPACK_COL_MAJOR, 'L', n, a.data(), n, diag.data(), off.data(), tau.data(), &query, -1) == 0)
     lwork = std::max(lwork, static_cast<Index>(query));
-  if (la->dormtr(LAPACK_COL_MAJOR, 'L', 'L', 'N', n, 1, a.data(), n, tau.data(), d.data(), n, &query, -1) == 0)
+  if (la->dormtr(LAPACK_COL_MAJOR, 'L', 'L', 'N', n, 1, a.data(), n, tau.data(), diag.data(), n, &query, -1) == 0)
     lwork = std::max(lwork, static_cast<Index>(query));
   std::vector<double> work(lwork);
   check("dsytrd", la->dsytrd(LAPACK_COL_MAJOR, 'L', n, a.data(), n, diag.data(), off.data(), tau.data(), work.data(),
                              static_cast<lapack_int>(lwork)));
   if (!finite_all(diag.data(), n) || !finite_all(off.data(), n - 1)) return out;
-  std::copy(diag.begin(), diag.end(), d.begin());
-  std::copy(off.begin(), off.end(), e.begin());
-  if (!tridiagonal_ql(n, d.data(), e.data(), nullptr, nullptr)) return out;
-  double smallest = d[0];
-  double largest = 0.0;
-  for (const double x : d) {
-    smallest = std::min(smallest, x);
-    largest = std::max(largest, std::fabs(x));
-  }
+  // Two eigenvalues of n by bisection, not all of them.
+  double smallest = 0.0, top = 0.0;
+  extreme_eigenvalues(n, diag.data(), off.data(), smallest, top);
+  const double largest = std::max(std::fabs(smallest), std::fabs(top));
   out.vector.assign(nv, 0.0);
   lapack_int one_block = 1;
   lapack_int split = n;

@@ -3,6 +3,7 @@
 // 31 to 120 traits, its failures, the smallest positive definite factor and the
 // continuous optimum.
 #include <gtest/gtest.h>
+#include <lapacke.h>
 
 #include <algorithm>
 #include <array>
@@ -638,6 +639,88 @@ TEST(CanonicalSearch, ContinuousOptimumIsTheBestOfAFineSampling) {
     }
     EXPECT_GE(c.rho_opt, fine_best - 1e-15) << k.what;
     EXPECT_NEAR(c.f_opt, fine_f, 2e-5) << k.what;
+  }
+}
+
+
+// The prior-fit check's eigenvalue problem beyond 30 traits: of P - GF with a negative
+// eigenvalue, the smallest and the largest absolute eigenvalue and the smallest one's
+// vector, against every eigenvalue and vector of the dense matrix; a positive definite
+// difference is settled by its factor alone. Random differences, one whose smallest
+// eigenvalue is twice over, and one whose smallest lies just below zero.
+TEST(PriorFitEigenvalue, TheExtremeEigenvaluesAndTheSmallestOnesVector) {
+  testing::Uniform u(77);
+  struct Case {
+    const char* what;
+    int n;
+    int shape;  // 0 random, 1 a double smallest eigenvalue, 2 the smallest just below 0, 3 positive definite
+  } cases[] = {{"random", 31, 0},  {"random", 64, 0},   {"random", 300, 0},
+               {"double", 40, 1},  {"near zero", 120, 2}, {"positive definite", 90, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.n));
+    const int n = c.n;
+    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    // A = Q diag(values) Q' from a random orthogonal Q (QR of a random matrix).
+    std::vector<double> q(nn), tau(static_cast<std::size_t>(n)), values(static_cast<std::size_t>(n));
+    for (double& x : q) x = u();
+    ASSERT_EQ(LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, n, q.data(), n, tau.data()), 0);
+    ASSERT_EQ(LAPACKE_dorgqr(LAPACK_COL_MAJOR, n, n, n, q.data(), n, tau.data()), 0);
+    for (int k = 0; k < n; ++k) values[static_cast<std::size_t>(k)] = 0.5 + 2.0 * (u() + 1.0);
+    if (c.shape == 0) values[3] = -0.75, values[7] = -0.2;
+    if (c.shape == 1) values[1] = values[5] = -1.5;
+    if (c.shape == 2) values[9] = -1e-10;
+    std::vector<double> p(nn), g(nn, 0.0);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        double a = 0.0;
+        for (int k = 0; k < n; ++k)
+          a += q[static_cast<std::size_t>(i + n * k)] * values[static_cast<std::size_t>(k)] *
+               q[static_cast<std::size_t>(j + n * k)];
+        g[static_cast<std::size_t>(i + n * j)] = 0.25 * u() * u();
+        p[static_cast<std::size_t>(i + n * j)] = a;
+      }
+    // p - g is A: g is added to p, its lower triangle mirrored.
+    for (int j = 0; j < n; ++j)
+      for (int i = j; i < n; ++i) {
+        const std::size_t lower = static_cast<std::size_t>(i + n * j);
+        g[static_cast<std::size_t>(j + n * i)] = g[lower];
+        p[lower] += g[lower];
+        p[static_cast<std::size_t>(j + n * i)] = p[lower];
+      }
+    std::vector<double> a(nn), lambda(static_cast<std::size_t>(n));
+    for (std::size_t k = 0; k < nn; ++k) a[k] = p[k] - g[k];
+    std::vector<double> dense = a;
+    ASSERT_EQ(LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, dense.data(), n, lambda.data()), 0);
+    const double norm = std::max(std::fabs(lambda.front()), std::fabs(lambda.back()));
+
+    const SmallestEigenvalue e = smallest_eigenvalue_of_difference(p.data(), g.data(), n, n);
+    if (c.shape == 3) {
+      EXPECT_TRUE(e.positive_definite);
+      EXPECT_FALSE(e.formed);
+      continue;
+    }
+    ASSERT_TRUE(e.formed);
+    EXPECT_NEAR(e.smallest, lambda.front(), 1e-13 * norm);
+    EXPECT_NEAR(e.largest, norm, 1e-13 * norm);
+    if (c.shape == 2) {
+      EXPECT_LT(e.smallest, 0.0);
+    }
+    ASSERT_EQ(e.vector.size(), static_cast<std::size_t>(n));
+    // A unit vector that A takes to smallest times itself.
+    double length = 0.0, residual = 0.0, along = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double av = 0.0;
+      for (int k = 0; k < n; ++k) av += a[static_cast<std::size_t>(i + n * k)] * e.vector[static_cast<std::size_t>(k)];
+      residual = std::max(residual, std::fabs(av - e.smallest * e.vector[static_cast<std::size_t>(i)]));
+      length += e.vector[static_cast<std::size_t>(i)] * e.vector[static_cast<std::size_t>(i)];
+      along += e.vector[static_cast<std::size_t>(i)] * dense[static_cast<std::size_t>(i)];
+    }
+    EXPECT_NEAR(length, 1.0, 1e-12);
+    EXPECT_LT(residual, 1e-11 * norm);
+    // A single smallest eigenvalue has one vector (up to its sign).
+    if (c.shape != 1) {
+      EXPECT_NEAR(std::fabs(along), 1.0, 1e-10);
+    }
   }
 }
 
