@@ -614,23 +614,6 @@ void decompose_large(CanonicalWorkspace& ws, const CanonicalInput& in, Canonical
     return;
   }
 
-  // How near R is to singular: its reciprocal condition estimate from the factor and its
-  // 1-norm (the largest column sum of |R|, R symmetric).
-  double norm = 0.0;
-  double* const column = scratch_of(ws, 0);
-  std::fill_n(column, n, 0.0);
-  for (int j = 0; j < n; ++j)
-    for (int i = j; i < n; ++i) {
-      const double x = std::fabs(in.R[at(i, j, in.ld)]);
-      column[j] = column[j] + x;
-      if (i != j) column[i] = column[i] + x;
-    }
-  for (int j = 0; j < n; ++j) norm = std::max(norm, column[j]);
-  double rcond = 0.0;
-  check("dpocon", la->dpocon(LAPACK_COL_MAJOR, 'L', n, ws.L.data(), n, norm, &rcond, scratch_of(ws, 1),
-                             ws.iwork.data()));
-  d.residual_rcond = rcond;
-
   // C = L^-1 G L^-T (lower triangle); its trace over n is the mean eigenvalue of R^-1 G.
   check_interrupt();
   const bool g_finite = copy_lower(in.G, in.ld, n, ws.Q.data());
@@ -674,6 +657,29 @@ void decompose_large(CanonicalWorkspace& ws, const CanonicalInput& in, Canonical
 }
 
 }  // namespace
+
+double residual_reciprocal_condition(CanonicalWorkspace& ws, const CanonicalInput& in) {
+  const int n = in.n;
+  if (n <= MaxTraits) return 1.0;
+  if (n != ws.n || in.ld < n || in.R == nullptr || ws.L.size() < static_cast<Index>(n) * static_cast<Index>(n))
+    throw std::invalid_argument("residual_reciprocal_condition: no factor of R of these traits");
+  const OneThread la;
+  // From the factor and R's 1-norm (the largest column sum of |R|, R symmetric).
+  double norm = 0.0;
+  double* const column = scratch_of(ws, 0);
+  std::fill_n(column, n, 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i) {
+      const double x = std::fabs(in.R[at(i, j, in.ld)]);
+      column[j] = column[j] + x;
+      if (i != j) column[i] = column[i] + x;
+    }
+  for (int j = 0; j < n; ++j) norm = std::max(norm, column[j]);
+  double rcond = 0.0;
+  check("dpocon", la->dpocon(LAPACK_COL_MAJOR, 'L', n, ws.L.data(), n, norm, &rcond, scratch_of(ws, 1),
+                             ws.iwork.data()));
+  return rcond;
+}
 
 CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const CanonicalInput& in) {
   const int n = in.n;

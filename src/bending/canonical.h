@@ -74,9 +74,6 @@ struct CanonicalDecomposition {
   double residual_min_eigenvalue = 0.0;  // with ResidualNotPositiveDefinite: R's smallest
                                          // eigenvalue (NaN when R is not finite)
   double eigmean = 0.0;                  // as given, or the trace of L^-1 G L^-T over n
-  // Beyond 30 traits, once R is factored: the estimate of R's reciprocal condition number
-  // in the 1-norm (1 / (|R|_1 |R^-1|_1)); 1 up to 30 traits, where it is not formed.
-  double residual_rcond = 1.0;
   // The smallest positive definite factor: every bent eigenvalue is positive for f above
   // f_pd = -lambda_1 / (eigmean - lambda_1) (0 when lambda_1 > 0; NaN when lambda_1 <= 0
   // and eigmean <= 0). kpd: the smallest grid k with (1 - 0.001 k) lambda_1 + 0.001 k
@@ -163,6 +160,12 @@ void size_canonical(CanonicalWorkspace& ws, int n);
 // std::bad_alloc where an address-space limit leaves the library too little room (it
 // would otherwise wait for memory for ever).
 CanonicalDecomposition decompose_canonical(CanonicalWorkspace& ws, const CanonicalInput& in);
+
+// After a decomposition beyond 30 traits that factored R, while ws holds the factor: the
+// estimate of R's reciprocal condition number in the 1-norm (1 / (|R|_1 |R^-1|_1)), which
+// only a search that meets a singular adjusted matrix needs; 1 up to 30 traits. Reads n,
+// ld and R of in; throws LapackFailure as decompose_canonical.
+double residual_reciprocal_condition(CanonicalWorkspace& ws, const CanonicalInput& in);
 
 // After a successful decomposition: y, z, var_h, the 1001 grid scores into ws.rho in
 // ascending k (stopping at the first singular factor), the first strictly best, and the

@@ -86,15 +86,23 @@ const CanonicalSearch& canonical_search(RunState& s) {
     b.ws.rho.fill(std::numeric_limits<double>::quiet_NaN());
   }
   b.searched = true;
-  if (b.search.failure == CanonicalFailure::SingularAdjusted && b.found.residual_rcond < CanonicalSingularLimit) {
-    // The eigenvalues of R^-1 G rest on R's inverse: where R is that near singular, it is
-    // the cause, not the factor where the search first meets it.
+  // The eigenvalues of R^-1 G rest on R's inverse: where R is that near singular, it is
+  // the cause, not the factor where the search first meets it.
+  double rcond = 1.0;
+  if (b.search.failure == CanonicalFailure::SingularAdjusted) {
+    try {
+      rcond = residual_reciprocal_condition(b.ws, input_of(s));
+    } catch (const LapackFailure& e) {
+      end_run(ExitStatus::InputOutput, e.what());
+    }
+  }
+  if (b.search.failure == CanonicalFailure::SingularAdjusted && rcond < CanonicalSingularLimit) {
     char why[320];
     std::snprintf(why, sizeof why,
                   "the residual matrix R is ill-conditioned: its condition number is about %.1e (an estimate), so "
                   "R^-1 G cannot be formed reliably and the adjusted phenotypic matrix at bending factor %.3f of the "
                   "search cannot be inverted",
-                  1.0 / b.found.residual_rcond, b.search.singular_factor);
+                  1.0 / rcond, b.search.singular_factor);
     end_singular_matrix(why);
   }
   if (b.search.failure == CanonicalFailure::SingularAdjusted) {
