@@ -39,13 +39,42 @@ inline const char* coefficient_refusal(const RunState& s, bool genetic_matrix_re
     return f == 0.0 ? too_large : nullptr;
   };
   const double cr = s.cr;
-  for (int i = 1; i <= s.nt; ++i) {
+  const int nt = s.nt;
+  // The first refused element in row order; the lower triangle is first looked over down
+  // its columns (a run of storage each), which finds whether there is one at all.
+  bool any = false;
+  for (int j = 1; j <= nt && !any; ++j)
+    for (int i = j; i <= nt && !any; ++i) any = refusal(s.G(i, j), cr * s.G(i, j)) != nullptr;
+  for (int i = 1; i <= nt && any; ++i) {
     for (int j = 1; j <= i; ++j) {
       if (const char* r = refusal(s.G(i, j), cr * s.G(i, j))) return r;
     }
   }
-  for (int i = 1; i <= s.nt - 1; ++i) {
-    for (int j = i + 1; j <= s.nt; ++j) {
+  // Products of two variances: rounding is monotone in the factors' magnitudes, so where
+  // every variance and its scaled value are finite and not 0 and the two largest scaled
+  // ones multiply to a finite number and the two smallest to one that is not 0, no pair is
+  // refused.
+  double large[2] = {0.0, 0.0}, small[2] = {HUGE_VAL, HUGE_VAL};
+  bool plain = true;
+  for (int i = 1; i <= nt && plain; ++i) {
+    const double g = s.G(i, i), f = std::fabs(cr * g);
+    plain = std::isfinite(g) && g != 0.0 && std::isfinite(f) && f != 0.0;
+    if (f > large[0]) {
+      large[1] = large[0];
+      large[0] = f;
+    } else if (f > large[1]) {
+      large[1] = f;
+    }
+    if (f < small[0]) {
+      small[1] = small[0];
+      small[0] = f;
+    } else if (f < small[1]) {
+      small[1] = f;
+    }
+  }
+  if (plain && (nt < 2 || (std::isfinite(large[0] * large[1]) && small[0] * small[1] != 0.0))) return nullptr;
+  for (int i = 1; i <= nt - 1; ++i) {
+    for (int j = i + 1; j <= nt; ++j) {
       if (const char* r = refusal(s.G(i, i) * s.G(j, j), (cr * s.G(i, i)) * (cr * s.G(j, j)))) return r;
     }
   }
@@ -68,12 +97,20 @@ inline std::string magnitude_refusal(const RunState& s) {
     double scale;
   } matrices[] = {{s.G, "the genetic matrix G", 1.0}, {s.R, "the residual matrix R", 1.0},
                   {s.G, "the genetic matrix G over the coefficient of relationship", s.cr}};
+  const auto outside = [](double x) {
+    return std::fabs(x) > MaxElementMagnitude || (x != 0.0 && std::fabs(x) < MinElementMagnitude);
+  };
   for (const auto& m : matrices) {
+    // Looked over down the columns first (runs of storage): whether there is one at all.
+    bool any = false;
+    for (int j = 1; j <= s.nt && !any; ++j)
+      for (int i = j; i <= s.nt && !any; ++i) any = outside(m.scale * m.m(i, j));
+    if (!any) continue;
     for (int i = 1; i <= s.nt; ++i)
       for (int j = 1; j <= i; ++j) {
         const double x = m.scale * m.m(i, j);
         const bool large = std::fabs(x) > MaxElementMagnitude;
-        if (!large && !(x != 0.0 && std::fabs(x) < MinElementMagnitude)) continue;
+        if (!outside(x)) continue;
         char text[256];
         std::snprintf(text, sizeof text,
                       "%s holds %g at (%d, %d), %s %g in magnitude, where the arithmetic of bending %s; express "
