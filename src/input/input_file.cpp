@@ -179,7 +179,7 @@ void read_input_file(RunState& s, LineSource& file, Warnings& warnings) {
 
   bool decimal_comma_warned = false;
   std::vector<double> packed(static_cast<std::size_t>(s.nt) * static_cast<std::size_t>(s.nt + 1) / 2);
-  // The second half of a large file is read ahead on a thread of its own meanwhile.
+  // The later part of a large file is read ahead on a thread of its own meanwhile.
   LinesAhead ahead;
   LinesAhead* const later = read_ahead(file, s.nt, ahead) ? &ahead : nullptr;
   read_triangle(file, warnings, s.nt, s.G, "genetic matrix", packed, decimal_comma_warned, later);

@@ -410,7 +410,7 @@ LinesAhead::~LinesAhead() {
 bool LinesAhead::start(int fd, long long offset, long next_line) {
   struct stat st {};
   if (thread_.joinable() || fd < 0 || offset < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size <= offset || (st.st_size - offset) / 2 > MaxBytes) {
+      st.st_size <= offset || (st.st_size - offset) - (st.st_size - offset) * 3 / 8 > MaxBytes) {
     return false;
   }
   fd_ = fd;
@@ -433,15 +433,17 @@ bool LinesAhead::start(int fd, long long offset, long next_line) {
 }
 
 void LinesAhead::read_ahead(long long offset, long next_line, long long size) {
-  // The line ends before the middle, counted; the first line that begins at or after it.
-  const long long middle = offset + (size - offset) / 2;
+  // The line ends before three eighths of the way, counted; the first line that begins at
+  // or after that point. The thread takes the larger part: the reader in order also stores
+  // the values and checks each line taken from here.
+  const long long split = offset + (size - offset) * 3 / 8;
   long ends = 0;
   char last = '\n';
   {
     std::string chunk(std::size_t{1} << 20, '\0');
-    for (long long at = offset; at < middle;) {
+    for (long long at = offset; at < split;) {
       const ssize_t got = ::pread(fd_, chunk.data(), static_cast<std::size_t>(std::min<long long>(
-                                                          static_cast<long long>(chunk.size()), middle - at)),
+                                                          static_cast<long long>(chunk.size()), split - at)),
                                   static_cast<off_t>(at));
       if (got <= 0) return;
       ends += static_cast<long>(line_ends(std::string_view(chunk.data(), static_cast<std::size_t>(got))));
@@ -451,10 +453,10 @@ void LinesAhead::read_ahead(long long offset, long next_line, long long size) {
     }
   }
   // The rest, read whole (not filled first: every byte is read over).
-  const auto length = static_cast<std::size_t>(size - middle);
+  const auto length = static_cast<std::size_t>(size - split);
   std::unique_ptr<char[]> held(new char[length]);
   for (std::size_t done = 0; done < length;) {
-    const ssize_t got = ::pread(fd_, held.get() + done, length - done, static_cast<off_t>(middle) +
+    const ssize_t got = ::pread(fd_, held.get() + done, length - done, static_cast<off_t>(split) +
                                                                          static_cast<off_t>(done));
     if (got <= 0) return;
     done += static_cast<std::size_t>(got);

@@ -116,9 +116,9 @@ class LinesAhead {
   // read in order alone.
   static constexpr long long MaxBytes = 64LL << 20;
 
-  // Starts reading the second half of the regular file open on fd, from the first line
-  // that begins at or after the middle of the bytes from offset (where line next_line
-  // begins) to the end. False, and nothing read ahead, where it cannot start or the half
+  // Starts reading the later part of the regular file open on fd, from the first line
+  // that begins at or after three eighths of the bytes from offset (where line next_line
+  // begins) to the end. False, and nothing read ahead, where it cannot start or that part
   // is longer than MaxBytes.
   bool start(int fd, long long offset, long next_line);
   // Line line_no, read ahead, once the thread has come to it; null where it never will
