@@ -410,7 +410,7 @@ LinesAhead::~LinesAhead() {
 bool LinesAhead::start(int fd, long long offset, long next_line) {
   struct stat st {};
   if (thread_.joinable() || fd < 0 || offset < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size <= offset || (st.st_size - offset) - (st.st_size - offset) * 3 / 8 > MaxBytes) {
+      st.st_size <= offset || (st.st_size - offset) - (st.st_size - offset) / 8 * 3 > MaxBytes) {
     return false;
   }
   fd_ = fd;
@@ -436,7 +436,7 @@ void LinesAhead::read_ahead(long long offset, long next_line, long long size) {
   // The line ends before three eighths of the way, counted; the first line that begins at
   // or after that point. The thread takes the larger part: the reader in order also stores
   // the values and checks each line taken from here.
-  const long long split = offset + (size - offset) * 3 / 8;
+  const long long split = offset + (size - offset) / 8 * 3;
   long ends = 0;
   char last = '\n';
   {
