@@ -32,30 +32,25 @@ void form_parameters_before(RunState& s) {
   s.nzero = derive_parameters(s.GF, s.P, s.nt, s.PAR);
 }
 
-// The pages of the four matrices the bending writes (GADJ, PADJ, GFADJ, PARADJ), taken
-// from the system beside the decomposition instead of one fault at a time while the run
-// waits for the bending: where the four come to at most RoomBytes, so that holding them
-// the longer does not raise a larger run's peak of memory. Their content is kept.
-constexpr std::size_t RoomBytes = std::size_t{64} << 20;
+// The pages of the parameters after bending (PARADJ), taken from the system beside the
+// decomposition instead of one fault at a time while the run waits for the bending, where
+// the matrix is at most RoomBytes (up to 1448 traits): a larger run's peak of memory
+// stays where it was. Its zeros are kept. (The bent matrices themselves take over the
+// storage of matrices given back just before them: see bend_state.)
+constexpr std::size_t RoomBytes = std::size_t{16} << 20;
 
 void take_room_for_bending(RunState& s) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (page_size <= 0) return;
+  const TraitMatrix& m = s.PARADJ;
+  if (page_size <= 0 || m.a.size() * sizeof(double) > RoomBytes) return;
+  // Whole pages inside the storage only; a failure (an older system) leaves the pages
+  // to be taken as they are written.
   const auto page = static_cast<std::uintptr_t>(page_size);
-  TraitMatrix* const bent[] = {&s.GADJ, &s.PADJ, &s.GFADJ, &s.PARADJ};
-  std::size_t bytes = 0;
-  for (const TraitMatrix* m : bent) bytes += m->a.size() * sizeof(double);
-  if (bytes > RoomBytes) return;
-  for (TraitMatrix* m : bent) {
-    // Whole pages inside the storage only; a failure (an older system) leaves the pages
-    // to be taken as they are written.
-    const auto begin = reinterpret_cast<std::uintptr_t>(m->a.data());
-    const std::uintptr_t end = begin + m->a.size() * sizeof(double);
-    const std::uintptr_t first = (begin + page - 1) / page * page;
-    const std::uintptr_t last = end / page * page;
-    if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) != 0) return;
-  }
+  const auto begin = reinterpret_cast<std::uintptr_t>(m.a.data());
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + m.a.size() * sizeof(double)) / page * page;
+  if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) != 0) return;
 #else
   (void)s;
 #endif

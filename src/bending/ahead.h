@@ -83,7 +83,7 @@ inline constexpr long long LibraryAheadBytes = 1LL << 20;
 // (the LAPACK library takes a buffer for each thread that calls it). The thread writes
 // SCALE, P, GF, GFPRIOR, PAR and nzero: nothing else may read them before covariances()
 // (the first four) and parameters_before() (the last two), and G, R, PRIOR, W, cr and proc
-// must not change; it takes the pages of the bent matrices before room_for_bending().
+// must not change; it takes the pages of PARADJ before room_for_bending().
 // Ending early waits for the thread.
 class BendingAhead {
  public:
@@ -100,9 +100,9 @@ class BendingAhead {
   // The same without rethrowing: whether they were formed (a failure is rethrown by
   // covariances()).
   bool covariances_formed();
-  // Waits until the pages of the matrices the bending writes are taken (where the run is
-  // small enough that taking them early costs no memory at its peak): GADJ, PADJ, GFADJ
-  // and PARADJ must not be written before.
+  // Waits until the pages of the parameters after bending are taken (where the run is
+  // small enough that taking them early costs no memory at its peak): PARADJ must not be
+  // written before.
   void room_for_bending();
   // check_prior_fit, with its eigenvalue problem solved ahead where it was.
   void check_prior_fit(const RunState& s, Warnings& warnings);

@@ -119,6 +119,17 @@ const CanonicalSearch& canonical_search(RunState& s) {
   return b.search;
 }
 
+void release_decomposition_into(RunState& s, TraitMatrix& a, TraitMatrix& b) {
+  if (s.canonical) {
+    CanonicalWorkspace& ws = s.canonical->ws;
+    if (a.a.size() == ws.Q.size() && b.a.size() == ws.L.size() && &a != &b) {
+      a.a.swap(ws.Q);
+      b.a.swap(ws.L);
+    }
+  }
+  release_decomposition(s);
+}
+
 void release_decomposition(RunState& s) {
   if (!s.canonical) return;
   CanonicalWorkspace& ws = s.canonical->ws;

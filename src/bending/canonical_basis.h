@@ -36,5 +36,10 @@ const CanonicalSearch& canonical_search(RunState& s);
 // before the report is formed (called by check_bent_definiteness beyond the exact order);
 // canonical_score still works, the index weights no longer.
 void release_decomposition(RunState& s);
+// The same, where the run writes a and b whole next (the bent matrices after the
+// search): the decomposition's two n x n arrays, whose lower triangles it wrote, become
+// their storage where it is of that size, so that those pages are not taken from the
+// system again; their own storage is given back instead.
+void release_decomposition_into(RunState& s, TraitMatrix& a, TraitMatrix& b);
 
 }  // namespace vcshrink

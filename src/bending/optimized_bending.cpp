@@ -303,9 +303,9 @@ void optimize_bending(RunState& s, bool prior_covariance_built, bool bend) {
     // grid, the same selection below. A singular adjusted phenotypic matrix ends the run.
     s.var_h = canonical_search(s).var_h;
     // The search has all it needs of the decomposition (the eigenvalues and the two
-    // vectors): R's factor and the reduced matrix are given back before the bent matrices
-    // take their room.
-    release_decomposition(s);
+    // vectors): R's factor and the reduced matrix become the storage of two of the bent
+    // matrices, which the bending writes whole.
+    release_decomposition_into(s, s.PADJ, s.GFADJ);
   }
 
   // The first strictly best score; a NaN never compares greater. None: every score NaN

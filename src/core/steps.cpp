@@ -8,6 +8,7 @@
 
 #include "bending/ahead.h"
 #include "bending/bending.h"
+#include "bending/canonical_basis.h"
 #include "bending/changes.h"
 #include "bending/definiteness.h"
 #include "bending/parameters.h"
@@ -82,6 +83,9 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
   check_interrupt();
   ahead.room_for_bending();
   if (s.proc == 2) {
+    // Only the eigenvalues of the decomposition are needed from here: its two arrays
+    // become the storage of two of the bent matrices, which the bending writes whole.
+    if (!exact_order(s)) release_decomposition_into(s, s.PADJ, s.GFADJ);
     run_fixed_procedure(s);
   } else {
     try {
@@ -95,7 +99,12 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
     }
     check_interrupt();
     ahead.check_prior_fit(s, warnings);
-    if (s.release_unreported && !exact_order(s)) release(s.GFPRIOR);
+    if (s.release_unreported && !exact_order(s)) {
+      // The bent G on the input scale, written whole next, takes the prior genetic
+      // matrix's pages, which the report does not show.
+      if (s.nt > MaxTraits) s.GADJ.a.swap(s.GFPRIOR.a);
+      release(s.GFPRIOR);
+    }
     warn_factor_at_grid_edge(s, warnings);
     bend_by_chosen_factor(s);
   }

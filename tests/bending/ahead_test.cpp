@@ -1,5 +1,6 @@
-// The work beside the decomposition: the bent matrices' pages taken from the system before
-// the bending writes them, and the news that the parameters before bending are formed.
+// The work beside the decomposition: the pages of the parameters after bending taken
+// before the bending writes them, and the news that the parameters before bending are
+// formed, for the report's echo to form their table after it.
 #include "bending/ahead.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ RunState run_of(int nt) {
   return s;
 }
 
-// How many of the whole pages of m's storage are resident.
+// How many of the whole pages of m's storage are resident, of pages.
 std::size_t resident_pages(const TraitMatrix& m, std::size_t& pages) {
   pages = 0;
 #if defined(__linux__)
@@ -64,13 +65,11 @@ std::size_t resident_pages(const TraitMatrix& m, std::size_t& pages) {
 #endif
 }
 
-// Beside the decomposition (from 100 traits) the pages of the four matrices the bending
-// writes are taken before room_for_bending() returns, their zeros kept, and the news that
-// PAR and nzero are formed comes once, when they are; in turn (fewer traits) it never comes.
-TEST(BendingAhead, TakesTheBentMatricesRoomAndSaysWhenTheParametersAreFormed) {
-#if !defined(__linux__)
-  GTEST_SKIP() << "resident pages are counted on Linux";
-#endif
+// Beside the decomposition (from 100 traits) PARADJ's pages are taken before
+// room_for_bending() returns, its zeros kept, and the news that PAR and nzero are formed
+// comes once, when they are; PAR is what it is formed in turn. In turn (fewer traits)
+// the news never comes.
+TEST(BendingAhead, TakesTheParametersRoomAndSaysWhenThoseBeforeBendingAreFormed) {
   if (std::thread::hardware_concurrency() < 2 || !memory_unlimited())
     GTEST_SKIP() << "no work beside the decomposition";
   for (const int nt : {60, 300}) {
@@ -86,15 +85,15 @@ TEST(BendingAhead, TakesTheBentMatricesRoomAndSaysWhenTheParametersAreFormed) {
       BendingAhead ahead(s, &formed);
       ahead.covariances();
       ahead.room_for_bending();
-      for (const TraitMatrix* m : {&s.GADJ, &s.PADJ, &s.GFADJ, &s.PARADJ}) {
-        std::size_t pages = 0;
-        const std::size_t resident = resident_pages(*m, pages);
-        if (nt >= 100) {
-          EXPECT_EQ(resident, pages) << "the bent matrices' pages are taken";
-        }
-        for (int j = 1; j <= nt; ++j)
-          for (int i = 1; i <= nt; ++i) ASSERT_EQ(bits((*m)(i, j)), bits(0.0));
+#if defined(__linux__)
+      std::size_t pages = 0;
+      const std::size_t resident = resident_pages(s.PARADJ, pages);
+      if (nt >= 100) {
+        EXPECT_EQ(resident, pages) << "the parameters' pages are taken";
       }
+#endif
+      for (int j = 1; j <= nt; ++j)
+        for (int i = 1; i <= nt; ++i) ASSERT_EQ(bits(s.PARADJ(i, j)), bits(0.0));
       ahead.parameters_before(s);
     }
     EXPECT_EQ(said.load(), nt >= 100 ? 1 : 0);
