@@ -462,15 +462,7 @@ CanonicalInput diagonal_input(const DiagonalCase& c, std::vector<double>& g, std
     r[static_cast<std::size_t>(i * (n + 1))] = c.r[static_cast<std::size_t>(i)];
     prior[static_cast<std::size_t>(i * (n + 1))] = 0.3;
   }
-  CanonicalInput in;
-  in.n = n;
-  in.ld = n;
-  in.G = g.data();
-  in.R = r.data();
-  in.GFPRIOR = prior.data();
-  in.SCALE = scale.data();
-  in.cr = 1.0;
-  return in;
+  return dense_input(n, g, r, prior, scale, 1.0);
 }
 
 TEST(CanonicalSearch, FailuresAndTheSmallestPositiveDefiniteFactor) {
