@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -63,6 +64,13 @@ struct Lapack {
   decltype(&LAPACKE_dgtsv_work) dgtsv = nullptr;
   decltype(&LAPACKE_dstein_work) dstein = nullptr;
   decltype(&LAPACKE_dpocon_work) dpocon = nullptr;
+  // Two BLAS products through the library's Fortran entries (the character's length
+  // last), for the prior-fit check's Lanczos route; where the library lacks them the
+  // check takes the tridiagonal form.
+  void (*dsymv)(const char*, const lapack_int*, const double*, const double*, const lapack_int*, const double*,
+                const lapack_int*, const double*, double*, const lapack_int*, std::size_t) = nullptr;
+  void (*dgemv)(const char*, const lapack_int*, const lapack_int*, const double*, const double*, const lapack_int*,
+                const double*, const lapack_int*, const double*, double*, const lapack_int*, std::size_t) = nullptr;
   void (*set_threads)(int) = nullptr;
   int (*get_threads)() = nullptr;
 };
@@ -137,6 +145,8 @@ const Lapack& lapack() {
     find(library, "LAPACKE_dgtsv_work", l.dgtsv);
     find(library, "LAPACKE_dstein_work", l.dstein);
     find(library, "LAPACKE_dpocon_work", l.dpocon);
+    find_optional(library, "dsymv_", l.dsymv);
+    find_optional(library, "dgemv_", l.dgemv);
     find_optional(library, "openblas_set_num_threads", l.set_threads);
     find_optional(library, "openblas_get_num_threads", l.get_threads);
     return l;
@@ -390,43 +400,53 @@ int eigenvalues_below(int n, const double* d, const double* e, double pivmin, do
   return below;
 }
 
-// The smallest and the largest eigenvalue of the symmetric tridiagonal matrix by
-// bisection of the count of eigenvalues below a point, from the Gershgorin interval
-// widened by the count's rounding, to adjacent numbers or to twice the rounding of the
-// larger end: each within a few rounding errors of the matrix's norm, as good as the
-// full iteration and far cheaper where two of n eigenvalues are wanted.
-void extreme_eigenvalues(int n, const double* d, const double* e, double& smallest, double& largest) {
-  constexpr double eps = std::numeric_limits<double>::epsilon();
-  constexpr double safe_min = std::numeric_limits<double>::min();
-  double low = d[0], high = d[0], e2 = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double off = (i > 0 ? std::fabs(e[i - 1]) : 0.0) + (i + 1 < n ? std::fabs(e[i]) : 0.0);
-    low = std::min(low, d[i] - off);
-    high = std::max(high, d[i] + off);
-    if (i + 1 < n) e2 = std::max(e2, e[i] * e[i]);
+// The eigenvalues of the symmetric tridiagonal matrix by bisection of the count of
+// eigenvalues below a point, from the Gershgorin interval widened by the count's rounding,
+// to adjacent numbers or to twice the rounding of the larger end: each within a few
+// rounding errors of the matrix's norm, as good as the full iteration and far cheaper
+// where a few of n eigenvalues are wanted.
+class TridiagonalBisection {
+ public:
+  TridiagonalBisection(int n, const double* d, const double* e) : n_(n), d_(d), e_(e) {
+    constexpr double safe_min = std::numeric_limits<double>::min();
+    low_ = high_ = d[0];
+    double e2 = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double off = (i > 0 ? std::fabs(e[i - 1]) : 0.0) + (i + 1 < n ? std::fabs(e[i]) : 0.0);
+      low_ = std::min(low_, d[i] - off);
+      high_ = std::max(high_, d[i] + off);
+      if (i + 1 < n) e2 = std::max(e2, e[i] * e[i]);
+    }
+    pivmin_ = safe_min * std::max(1.0, e2);
+    const double norm = std::max(std::fabs(low_), std::fabs(high_));
+    const double widen = 2.1 * Eps * norm * n + 4.2 * pivmin_;
+    low_ -= widen;
+    high_ += widen;
   }
-  const double pivmin = safe_min * std::max(1.0, e2);
-  const double norm = std::max(std::fabs(low), std::fabs(high));
-  const double widen = 2.1 * eps * norm * n + 4.2 * pivmin;
-  low -= widen;
-  high += widen;
-  // The point where the count of eigenvalues below reaches k + 1: its bracket narrowed.
-  const auto bisect = [&](int k) {
-    double a = low, b = high;  // below(a) <= k < below(b)
+
+  // The (k + 1)-th smallest eigenvalue, 0 <= k < n: the point where the count below
+  // reaches k + 1, its bracket narrowed.
+  double eigenvalue(int k) const {
+    double a = low_, b = high_;  // below(a) <= k < below(b)
     for (;;) {
       const double mid = a + 0.5 * (b - a);
-      if (mid <= a || mid >= b || b - a <= 2.0 * eps * std::max(std::fabs(a), std::fabs(b)) + 2.0 * pivmin) break;
-      if (eigenvalues_below(n, d, e, pivmin, mid) <= k) {
+      if (mid <= a || mid >= b || b - a <= 2.0 * Eps * std::max(std::fabs(a), std::fabs(b)) + 2.0 * pivmin_) break;
+      if (eigenvalues_below(n_, d_, e_, pivmin_, mid) <= k) {
         a = mid;
       } else {
         b = mid;
       }
     }
     return a + 0.5 * (b - a);
-  };
-  smallest = bisect(0);
-  largest = bisect(n - 1);
-}
+  }
+
+ private:
+  static constexpr double Eps = std::numeric_limits<double>::epsilon();
+  int n_;
+  const double* d_;
+  const double* e_;
+  double low_ = 0.0, high_ = 0.0, pivmin_ = 0.0;
+};
 
 }  // namespace
 
@@ -1038,6 +1058,181 @@ void canonical_index_weights(CanonicalWorkspace& ws, double f, double* bidx) {
 
 void load_lapack() { lapack(); }
 
+namespace {
+
+// From this many traits the prior-fit check takes the Lanczos route first: its products
+// cost O(n^2) each, against the O(n^3) reduction to tridiagonal form.
+constexpr int LanczosTraits = 400;
+// The route's steps at most; one that has not settled by then gives way to the
+// tridiagonal form.
+constexpr int LanczosSteps = 160;
+
+// A start vector with no pattern a covariance matrix shares: components from a
+// fixed-seed splitmix64 sequence, uniform in [-1, 1). The same on every run.
+void lanczos_start(int n, double* q) {
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    q[i] = static_cast<double>(z >> 11) * 0x1p-52 - 1.0;
+  }
+}
+
+double dot(const double* x, const double* y, int n) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += x[i] * y[i];
+  return s;
+}
+
+// The smallest eigenvalue of the symmetric A (lower triangle of a, leading dimension n),
+// and its vector, by the Lanczos iteration with full reorthogonalization from `start`.
+// What it returns is `formed` only where it settles the check as the tridiagonal form
+// would:
+//   - the Ritz pair's residual |A x - theta x| is at most 1e-10 |A| (|A| the largest
+//     absolute Ritz value), so an eigenvalue lies that close to theta;
+//   - theta is below zero by at least 1e-6 |A| and 1e-9 of A's Frobenius norm, so
+//     whether it lies beyond rounding of the largest absolute eigenvalue is decided
+//     whatever that eigenvalue is between the two;
+//   - the three largest components of x, and the fourth, stand apart by more than twice
+//     the bound on x's error (residual over the gap to the next Ritz value), so the
+//     traits the warning names, and their order, are those of the true vector;
+//   - a Cholesky factor of A - (theta - delta) I exists (delta 1e-10 |A|, far above the
+//     factor's rounding): no eigenvalue lies below theta - delta, which a start vector
+//     blind to the smallest eigenvalue would otherwise hide.
+// a's lower triangle is overwritten by that factor. `largest` is the largest absolute
+// Ritz value, at most the largest absolute eigenvalue.
+SmallestEigenvalue lanczos_smallest(const Lapack& la, double* a, int n, const double* start) {
+  SmallestEigenvalue out;
+  if (la.dsymv == nullptr || la.dgemv == nullptr || n < 4) return out;
+  const Index nv = static_cast<Index>(n);
+  const int steps = std::min(n, LanczosSteps);
+  std::vector<double> basis((static_cast<Index>(steps) + 1) * nv);
+  std::vector<double> alpha(static_cast<Index>(steps)), beta(static_cast<Index>(steps));
+  std::vector<double> coef(static_cast<Index>(steps) + 1), u(nv), ritz(static_cast<Index>(steps));
+  std::vector<double> stein_work(5 * static_cast<Index>(steps));
+  std::vector<lapack_int> stein_iwork(static_cast<Index>(steps));
+
+  double frobenius = 0.0;
+  for (int j = 0; j < n; ++j) {
+    frobenius += a[at(j, j, n)] * a[at(j, j, n)];
+    for (int i = j + 1; i < n; ++i) frobenius += 2.0 * a[at(i, j, n)] * a[at(i, j, n)];
+  }
+  frobenius = std::sqrt(frobenius);
+  if (!std::isfinite(frobenius) || frobenius == 0.0) return out;
+
+  if (start != nullptr) {
+    std::copy(start, start + n, basis.begin());
+  } else {
+    lanczos_start(n, basis.data());
+  }
+  {
+    const double length = std::sqrt(dot(basis.data(), basis.data(), n));
+    if (!(length > 0.0) || !std::isfinite(length)) return out;
+    for (int i = 0; i < n; ++i) basis[static_cast<Index>(i)] /= length;
+  }
+
+  const lapack_int ln = n, one = 1;
+  const double unit = 1.0, none = 0.0, minus = -1.0;
+  const auto product = [&](const double* x, double* y) { la.dsymv("L", &ln, &unit, a, &ln, x, &one, &none, y, &one, 1); };
+  int used = 0;  // the size of the tridiagonal matrix whose pair settled
+  double theta = 0.0, second = 0.0, norm = 0.0;
+  for (int j = 0; j < steps; ++j) {
+    const double* q = basis.data() + static_cast<Index>(j) * nv;
+    product(q, u.data());
+    alpha[static_cast<Index>(j)] = dot(q, u.data(), n);
+    // Everything along the basis so far taken out, twice: the three-term recurrence's
+    // own terms among it, and what rounding lets back in.
+    const lapack_int columns = j + 1;
+    for (int pass = 0; pass < 2; ++pass) {
+      la.dgemv("T", &ln, &columns, &unit, basis.data(), &ln, u.data(), &one, &none, coef.data(), &one, 1);
+      la.dgemv("N", &ln, &columns, &minus, basis.data(), &ln, coef.data(), &one, &unit, u.data(), &one, 1);
+    }
+    const double b = std::sqrt(dot(u.data(), u.data(), n));
+    beta[static_cast<Index>(j)] = b;
+    if (!std::isfinite(b) || !std::isfinite(alpha[static_cast<Index>(j)])) return out;
+
+    const int size = j + 1;
+    const bool last = size == steps;
+    if (b <= 1e-14 * frobenius || (size >= 8 && (size % 8 == 0 || last))) {
+      const TridiagonalBisection bisection(size, alpha.data(), beta.data());
+      theta = bisection.eigenvalue(0);
+      second = size > 1 ? bisection.eigenvalue(1) : std::numeric_limits<double>::infinity();
+      const double top = bisection.eigenvalue(size - 1);
+      norm = std::max(std::fabs(theta), std::fabs(top));
+      lapack_int block = 1, split = size, failed = 0;
+      const lapack_int found =
+          la.dstein(LAPACK_COL_MAJOR, size, alpha.data(), beta.data(), 1, &theta, &block, &split, ritz.data(), size,
+                    stein_work.data(), stein_iwork.data(), &failed);
+      if (found != 0) return out;
+      // The residual of the Ritz pair: beta_j times the last component of its vector.
+      if (b * std::fabs(ritz[static_cast<Index>(j)]) <= 1e-11 * norm || b <= 1e-14 * frobenius) {
+        used = size;
+        break;
+      }
+      if (last) return out;
+    }
+    std::copy(u.begin(), u.end(), basis.begin() + static_cast<Index>(j + 1) * static_cast<Index>(nv));
+    double* next = basis.data() + static_cast<Index>(j + 1) * nv;
+    for (int i = 0; i < n; ++i) next[i] /= b;
+  }
+  if (used == 0 || !(norm > 0.0)) return out;
+
+  // The Ritz vector x = Q s, its length made one, and its true residual.
+  std::vector<double> x(nv);
+  const lapack_int columns = used;
+  la.dgemv("N", &ln, &columns, &unit, basis.data(), &ln, ritz.data(), &one, &none, x.data(), &one, 1);
+  const double length = std::sqrt(dot(x.data(), x.data(), n));
+  if (!(length > 0.0) || !std::isfinite(length)) return out;
+  for (double& v : x) v /= length;
+  product(x.data(), u.data());
+  double residual = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double r = u[static_cast<Index>(i)] - theta * x[static_cast<Index>(i)];
+    residual += r * r;
+  }
+  residual = std::sqrt(residual);
+  const double gap = second - theta;
+  if (!(residual <= 1e-10 * norm) || !(gap > 0.0)) return out;
+  if (!(theta <= -1e-6 * norm && theta <= -1e-9 * frobenius)) return out;
+  // The four largest components apart by more than twice the bound on their error.
+  const double error = 2.0 * residual / gap + 1e-12;
+  std::array<double, 4> largest{};
+  for (const double v : x) {
+    double m = std::fabs(v);
+    for (double& l : largest)
+      if (m > l) std::swap(m, l);
+  }
+  const int named = std::min(n - 1, 3);
+  for (int k = 0; k < named; ++k)
+    if (!(largest[static_cast<std::size_t>(k)] - largest[static_cast<std::size_t>(k + 1)] > 2.0 * error)) return out;
+
+  // No eigenvalue below theta - delta.
+  const double shift = theta - 1e-10 * norm;
+  for (int i = 0; i < n; ++i) a[at(i, i, n)] -= shift;
+  ensure_library_room();
+  const lapack_int info = la.dpotrf(LAPACK_COL_MAJOR, 'L', n, a, n);
+  library_has_room = true;
+  if (info < 0) check("dpotrf", info);
+  if (info != 0) return out;
+
+  out.smallest = theta;
+  out.largest = norm;
+  out.vector = std::move(x);
+  out.formed = true;
+  return out;
+}
+
+}  // namespace
+
+SmallestEigenvalue smallest_eigenvalue_by_lanczos(double* a, int n, const double* start) {
+  if (n < 1 || n > CanonicalMaxTraits)
+    throw std::invalid_argument("smallest_eigenvalue_by_lanczos: not a matrix the eigensolver takes");
+  const OneThread la;
+  return lanczos_smallest(*la, a, n, start);
+}
+
 SmallestEigenvalue smallest_eigenvalue_of_difference(const double* p, const double* g, int ld, int n) {
   if (n <= MaxTraits || n > CanonicalMaxTraits || ld < n)
     throw std::invalid_argument("smallest_eigenvalue_of_difference: not a matrix of more than 30 traits");
@@ -1059,6 +1254,13 @@ SmallestEigenvalue smallest_eigenvalue_of_difference(const double* p, const doub
     return out;
   }
 
+  // Many traits: the Lanczos route, where it settles the check.
+  if (n >= LanczosTraits) {
+    difference();
+    SmallestEigenvalue settled = lanczos_smallest(*la, a.data(), n, nullptr);
+    if (settled.formed) return settled;
+  }
+
   // The tridiagonal form H S H', S's smallest and largest eigenvalues, and the smallest
   // one's eigenvector z of S, then H z.
   difference();
@@ -1075,7 +1277,11 @@ SmallestEigenvalue smallest_eigenvalue_of_difference(const double* p, const doub
   if (!finite_all(diag.data(), n) || !finite_all(off.data(), n - 1)) return out;
   // Two eigenvalues of n by bisection, not all of them.
   double smallest = 0.0, top = 0.0;
-  extreme_eigenvalues(n, diag.data(), off.data(), smallest, top);
+  {
+    const TridiagonalBisection bisection(n, diag.data(), off.data());
+    smallest = bisection.eigenvalue(0);
+    top = bisection.eigenvalue(n - 1);
+  }
   const double largest = std::max(std::fabs(smallest), std::fabs(top));
   out.vector.assign(nv, 0.0);
   lapack_int one_block = 1;

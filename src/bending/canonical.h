@@ -188,13 +188,15 @@ void canonical_index_weights(CanonicalWorkspace& ws, double f, double* bidx);
 
 // The smallest eigenvalue of the symmetric difference P - GFPRIOR of more than 30 traits
 // (the prior-fit check), without a full decomposition: a Cholesky factor first, which shows
-// the difference positive definite; else its tridiagonal form, every eigenvalue by the QL
-// iteration and the smallest one's eigenvector by inverse iteration.
+// the difference positive definite; else, from 400 traits, the Lanczos iteration where it
+// settles the check (smallest_eigenvalue_by_lanczos); else its tridiagonal form, the
+// extreme eigenvalues by bisection and the smallest one's eigenvector by inverse iteration.
 struct SmallestEigenvalue {
   bool positive_definite = false;  // a Cholesky factor exists; nothing else is formed
   bool formed = false;             // not positive definite, and the figures below formed
   double smallest = 0.0;
-  double largest = 0.0;       // the largest absolute eigenvalue
+  double largest = 0.0;        // the largest absolute eigenvalue (by Lanczos: at most it, and
+                               // close enough that the check decides as with it)
   std::vector<double> vector;  // the smallest one's unit eigenvector
 };
 
@@ -202,6 +204,14 @@ struct SmallestEigenvalue {
 // read), 31 <= n <= CanonicalMaxTraits. Allocates about n^2 doubles (std::bad_alloc);
 // LapackFailure as decompose_canonical.
 SmallestEigenvalue smallest_eigenvalue_of_difference(const double* p, const double* g, int ld, int n);
+
+// The Lanczos route alone on the symmetric n x n matrix whose lower triangle a holds
+// (leading dimension n; overwritten), from `start` (n values; null for the route's own):
+// `formed` only where the smallest eigenvalue is below zero beyond rounding, a Cholesky
+// factor of the matrix shifted just below it shows none lower, and the three largest
+// components of its vector stand apart by more than their error. Else nothing formed. Of
+// a multiple smallest eigenvalue the vector is one of its space, as by the tridiagonal form.
+SmallestEigenvalue smallest_eigenvalue_by_lanczos(double* a, int n, const double* start);
 
 // Loads the LAPACK library now, if it is not loaded yet (as the first routine call beyond
 // 30 traits does); throws LapackFailure or std::bad_alloc as that call would.

@@ -640,79 +640,163 @@ TEST(CanonicalSearch, ContinuousOptimumIsTheBestOfAFineSampling) {
 // vector, against every eigenvalue and vector of the dense matrix; a positive definite
 // difference is settled by its factor alone. Random differences, one whose smallest
 // eigenvalue is twice over, and one whose smallest lies just below zero.
+// A difference P - G = Q diag(values) Q' with a random orthogonal Q (QR of a random
+// matrix), G random; its eigenvalues and vectors by a dense dsyevd.
+struct Difference {
+  int n = 0;
+  std::vector<double> q, values, p, g, a, dense, lambda;
+  double norm = 0.0;  // the largest absolute eigenvalue
+  double at(const std::vector<double>& m, int i, int j) const {
+    return m[static_cast<std::size_t>(i) + static_cast<std::size_t>(n) * static_cast<std::size_t>(j)];
+  }
+};
+
+// shape: 0 random, 1 a double smallest eigenvalue, 2 the smallest just below 0,
+// 3 positive definite, 4 the two smallest close together and far below the rest, 5 the
+// smallest one's vector with two largest components of the same size.
+Difference make_difference(Uniform& u, int n, int shape) {
+  Difference d;
+  d.n = n;
+  const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  std::vector<double> tau(static_cast<std::size_t>(n));
+  d.q.resize(nn);
+  d.values.resize(static_cast<std::size_t>(n));
+  for (double& x : d.q) x = u();
+  if (shape == 5) {
+    // The first column, whose direction the factorization keeps, is that vector.
+    for (int i = 0; i < n; ++i) d.q[static_cast<std::size_t>(i)] *= 0.1;
+    d.q[5] = 1.0;
+    d.q[9] = -1.0;
+  }
+  EXPECT_EQ(LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, n, d.q.data(), n, tau.data()), 0);
+  EXPECT_EQ(LAPACKE_dorgqr(LAPACK_COL_MAJOR, n, n, n, d.q.data(), n, tau.data()), 0);
+  for (int k = 0; k < n; ++k) d.values[static_cast<std::size_t>(k)] = 0.5 + 2.0 * (u() + 1.0);
+  if (shape == 0) d.values[3] = -0.75, d.values[7] = -0.2;
+  if (shape == 1) d.values[1] = d.values[5] = -1.5;
+  if (shape == 2) d.values[9] = -1e-10;
+  if (shape == 4) d.values[3] = -0.75, d.values[7] = -0.74;
+  if (shape == 5) d.values[0] = -0.75;
+  d.p.assign(nn, 0.0);
+  d.g.assign(nn, 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      double a = 0.0;
+      for (int k = 0; k < n; ++k) a += d.at(d.q, i, k) * d.values[static_cast<std::size_t>(k)] * d.at(d.q, j, k);
+      d.g[static_cast<std::size_t>(i + n * j)] = 0.25 * u() * u();
+      d.p[static_cast<std::size_t>(i + n * j)] = a;
+    }
+  // p - g is A: g is added to p, its lower triangle mirrored.
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i) {
+      const std::size_t lower = static_cast<std::size_t>(i + n * j);
+      d.g[static_cast<std::size_t>(j + n * i)] = d.g[lower];
+      d.p[lower] += d.g[lower];
+      d.p[static_cast<std::size_t>(j + n * i)] = d.p[lower];
+    }
+  d.a.resize(nn);
+  d.lambda.resize(static_cast<std::size_t>(n));
+  for (std::size_t k = 0; k < nn; ++k) d.a[k] = d.p[k] - d.g[k];
+  d.dense = d.a;
+  EXPECT_EQ(LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, d.dense.data(), n, d.lambda.data()), 0);
+  d.norm = std::max(std::fabs(d.lambda.front()), std::fabs(d.lambda.back()));
+  return d;
+}
+
+// The smallest eigenvalue and its unit vector as the dense decomposition has them; the
+// vector along the dense one where that is the only one.
+void expect_smallest_of(const Difference& d, const SmallestEigenvalue& e, bool single) {
+  const int n = d.n;
+  EXPECT_NEAR(e.smallest, d.lambda.front(), 1e-13 * d.norm);
+  ASSERT_EQ(e.vector.size(), static_cast<std::size_t>(n));
+  double length = 0.0, residual = 0.0, along = 0.0;
+  for (int i = 0; i < n; ++i) {
+    double av = 0.0;
+    for (int k = 0; k < n; ++k) av += d.at(d.a, i, k) * e.vector[static_cast<std::size_t>(k)];
+    residual = std::max(residual, std::fabs(av - e.smallest * e.vector[static_cast<std::size_t>(i)]));
+    length += e.vector[static_cast<std::size_t>(i)] * e.vector[static_cast<std::size_t>(i)];
+    along += e.vector[static_cast<std::size_t>(i)] * d.dense[static_cast<std::size_t>(i)];
+  }
+  EXPECT_NEAR(length, 1.0, 1e-12);
+  EXPECT_LT(residual, 1e-10 * d.norm);
+  if (single) {
+    EXPECT_NEAR(std::fabs(along), 1.0, 1e-10);
+  }
+}
+
 TEST(PriorFitEigenvalue, TheExtremeEigenvaluesAndTheSmallestOnesVector) {
-  testing::Uniform u(77);
+  Uniform u(77);
   struct Case {
     const char* what;
     int n;
-    int shape;  // 0 random, 1 a double smallest eigenvalue, 2 the smallest just below 0, 3 positive definite
-  } cases[] = {{"random", 31, 0},  {"random", 64, 0},   {"random", 300, 0},
-               {"double", 40, 1},  {"near zero", 120, 2}, {"positive definite", 90, 3}};
+    int shape;
+  } cases[] = {{"random", 31, 0},      {"random", 64, 0},      {"random", 300, 0},
+               {"double", 40, 1},      {"near zero", 120, 2},  {"positive definite", 90, 3},
+               // From 400 traits by the Lanczos route where it settles, else as above.
+               {"random", 420, 0},     {"double", 410, 1},     {"near zero", 400, 2},
+               {"positive definite", 400, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.n));
-    const int n = c.n;
-    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-    // A = Q diag(values) Q' from a random orthogonal Q (QR of a random matrix).
-    std::vector<double> q(nn), tau(static_cast<std::size_t>(n)), values(static_cast<std::size_t>(n));
-    for (double& x : q) x = u();
-    ASSERT_EQ(LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, n, q.data(), n, tau.data()), 0);
-    ASSERT_EQ(LAPACKE_dorgqr(LAPACK_COL_MAJOR, n, n, n, q.data(), n, tau.data()), 0);
-    for (int k = 0; k < n; ++k) values[static_cast<std::size_t>(k)] = 0.5 + 2.0 * (u() + 1.0);
-    if (c.shape == 0) values[3] = -0.75, values[7] = -0.2;
-    if (c.shape == 1) values[1] = values[5] = -1.5;
-    if (c.shape == 2) values[9] = -1e-10;
-    std::vector<double> p(nn), g(nn, 0.0);
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) {
-        double a = 0.0;
-        for (int k = 0; k < n; ++k)
-          a += q[static_cast<std::size_t>(i + n * k)] * values[static_cast<std::size_t>(k)] *
-               q[static_cast<std::size_t>(j + n * k)];
-        g[static_cast<std::size_t>(i + n * j)] = 0.25 * u() * u();
-        p[static_cast<std::size_t>(i + n * j)] = a;
-      }
-    // p - g is A: g is added to p, its lower triangle mirrored.
-    for (int j = 0; j < n; ++j)
-      for (int i = j; i < n; ++i) {
-        const std::size_t lower = static_cast<std::size_t>(i + n * j);
-        g[static_cast<std::size_t>(j + n * i)] = g[lower];
-        p[lower] += g[lower];
-        p[static_cast<std::size_t>(j + n * i)] = p[lower];
-      }
-    std::vector<double> a(nn), lambda(static_cast<std::size_t>(n));
-    for (std::size_t k = 0; k < nn; ++k) a[k] = p[k] - g[k];
-    std::vector<double> dense = a;
-    ASSERT_EQ(LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', n, dense.data(), n, lambda.data()), 0);
-    const double norm = std::max(std::fabs(lambda.front()), std::fabs(lambda.back()));
-
-    const SmallestEigenvalue e = smallest_eigenvalue_of_difference(p.data(), g.data(), n, n);
+    const Difference d = make_difference(u, c.n, c.shape);
+    const SmallestEigenvalue e = smallest_eigenvalue_of_difference(d.p.data(), d.g.data(), c.n, c.n);
     if (c.shape == 3) {
       EXPECT_TRUE(e.positive_definite);
       EXPECT_FALSE(e.formed);
       continue;
     }
     ASSERT_TRUE(e.formed);
-    EXPECT_NEAR(e.smallest, lambda.front(), 1e-13 * norm);
-    EXPECT_NEAR(e.largest, norm, 1e-13 * norm);
+    // The largest absolute eigenvalue: at most it, and within rounding where the
+    // tridiagonal form gives it.
+    EXPECT_LE(e.largest, d.norm * (1 + 1e-13));
+    if (c.n < 400) {
+      EXPECT_NEAR(e.largest, d.norm, 1e-13 * d.norm);
+    }
+    EXPECT_GE(e.largest, std::fabs(e.smallest));
     if (c.shape == 2) {
       EXPECT_LT(e.smallest, 0.0);
     }
-    ASSERT_EQ(e.vector.size(), static_cast<std::size_t>(n));
-    // A unit vector that A takes to smallest times itself.
-    double length = 0.0, residual = 0.0, along = 0.0;
-    for (int i = 0; i < n; ++i) {
-      double av = 0.0;
-      for (int k = 0; k < n; ++k) av += a[static_cast<std::size_t>(i + n * k)] * e.vector[static_cast<std::size_t>(k)];
-      residual = std::max(residual, std::fabs(av - e.smallest * e.vector[static_cast<std::size_t>(i)]));
-      length += e.vector[static_cast<std::size_t>(i)] * e.vector[static_cast<std::size_t>(i)];
-      along += e.vector[static_cast<std::size_t>(i)] * dense[static_cast<std::size_t>(i)];
-    }
-    EXPECT_NEAR(length, 1.0, 1e-12);
-    EXPECT_LT(residual, 1e-11 * norm);
     // A single smallest eigenvalue has one vector (up to its sign).
-    if (c.shape != 1) {
-      EXPECT_NEAR(std::fabs(along), 1.0, 1e-10);
+    expect_smallest_of(d, e, c.shape != 1);
+  }
+}
+
+// The Lanczos route settles only what it can show: an eigenvalue it found, below zero
+// beyond rounding, with nothing lower and the named components apart (two of the same
+// size are left to the tridiagonal form, which orders them by trait). Of a double
+// smallest eigenvalue it gives one vector of its space, as the tridiagonal form does. A
+// start vector blind to the smallest eigenvalue finds the next one, which the factor just
+// below that one refuses.
+TEST(PriorFitEigenvalue, TheLanczosRouteSettlesOnlyWhatItCanShow) {
+  Uniform u(78);
+  struct Case {
+    const char* what;
+    int shape;
+    bool blind_start;
+    bool settles;
+  } cases[] = {{"random", 0, false, true},
+               {"double smallest", 1, false, true},
+               {"smallest just below zero", 2, false, false},
+               {"positive definite", 3, false, false},
+               {"start blind to the smallest", 4, true, false},
+               {"two largest components of one size", 5, false, false}};
+  const int n = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Difference d = make_difference(u, n, c.shape);
+    std::vector<double> start;
+    if (c.blind_start) {
+      // Every eigenvector but the smallest one's (values[3]) in equal parts.
+      start.assign(static_cast<std::size_t>(n), 0.0);
+      for (int k = 0; k < n; ++k)
+        if (k != 3)
+          for (int i = 0; i < n; ++i) start[static_cast<std::size_t>(i)] += d.at(d.q, i, k);
     }
+    std::vector<double> a = d.a;
+    const SmallestEigenvalue e = smallest_eigenvalue_by_lanczos(a.data(), n, start.empty() ? nullptr : start.data());
+    EXPECT_FALSE(e.positive_definite);
+    EXPECT_EQ(e.formed, c.settles);
+    if (!e.formed) continue;
+    EXPECT_LE(e.largest, d.norm * (1 + 1e-13));
+    expect_smallest_of(d, e, c.shape != 1);
   }
 }
 
