@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "matrix/element_pairs.h"
+
 namespace vcshrink {
 namespace {
 
@@ -28,6 +30,12 @@ void append_item(std::string& list, int& count, const std::string& item) {
 
 void warn_prior_ranges(const RunState& s, Warnings& warnings) {
   const int nt = s.nt;
+  // Whether any value is out of its range at all, looked over down the columns.
+  bool any = false;
+  for (int i = 1; i <= nt; ++i) any = any || !heritability_in_range(s.PRIOR(i, i));
+  if (!any && !any_in_lower_triangle(s.PRIOR, nt, false, [](ElementPair r) { return ~((r >= -1.0) & (r <= 1.0)); })) {
+    return;
+  }
   for (int i = 1; i <= nt; ++i) {
     const double h = s.PRIOR(i, i);
     if (!heritability_in_range(h)) {

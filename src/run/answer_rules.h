@@ -5,11 +5,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
+#include "matrix/element_pairs.h"
 #include "run/run_state.h"
 
 namespace vcshrink {
+
+// The largest finite double: |x| <= it is false for infinities and NaN.
+inline constexpr double MaxFinite = std::numeric_limits<double>::max();
 
 // A bending factor from 0 to 1, both bounds included (a NaN is refused).
 inline bool factor_accepted(double f) { return f >= 0.0 && f <= 1.0; }
@@ -41,10 +46,12 @@ inline const char* coefficient_refusal(const RunState& s, bool genetic_matrix_re
   const double cr = s.cr;
   const int nt = s.nt;
   // The first refused element in row order; the lower triangle is first looked over down
-  // its columns (a run of storage each), which finds whether there is one at all.
-  bool any = false;
-  for (int j = 1; j <= nt && !any; ++j)
-    for (int i = j; i <= nt && !any; ++i) any = refusal(s.G(i, j), cr * s.G(i, j)) != nullptr;
+  // its columns (a run of storage each), which finds whether there is one at all: g
+  // finite and not 0, f infinite, NaN or 0.
+  const bool any = any_in_lower_triangle(s.G, nt, true, [cr](ElementPair g) {
+    const ElementPair f = cr * g;
+    return (magnitude(g) <= MaxFinite) & (g != 0.0) & (~(magnitude(f) <= MaxFinite) | (f == 0.0));
+  });
   for (int i = 1; i <= nt && any; ++i) {
     for (int j = 1; j <= i; ++j) {
       if (const char* r = refusal(s.G(i, j), cr * s.G(i, j))) return r;
@@ -100,12 +107,17 @@ inline std::string magnitude_refusal(const RunState& s) {
   const auto outside = [](double x) {
     return std::fabs(x) > MaxElementMagnitude || (x != 0.0 && std::fabs(x) < MinElementMagnitude);
   };
+  // Looked over down the columns first (runs of storage), G on both scales in one pass:
+  // whether there is one at all.
+  const auto outside_any = [](ElementPair x) {
+    return (magnitude(x) > MaxElementMagnitude) | ((x != 0.0) & (magnitude(x) < MinElementMagnitude));
+  };
+  const double cr = s.cr;
+  if (!any_in_lower_triangle(s.G, s.nt, true, [&](ElementPair g) { return outside_any(g) | outside_any(cr * g); }) &&
+      !any_in_lower_triangle(s.R, s.nt, true, outside_any)) {
+    return {};
+  }
   for (const auto& m : matrices) {
-    // Looked over down the columns first (runs of storage): whether there is one at all.
-    bool any = false;
-    for (int j = 1; j <= s.nt && !any; ++j)
-      for (int i = j; i <= s.nt && !any; ++i) any = outside(m.scale * m.m(i, j));
-    if (!any) continue;
     for (int i = 1; i <= s.nt; ++i)
       for (int j = 1; j <= i; ++j) {
         const double x = m.scale * m.m(i, j);
