@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "files/opening.h"
 #include "input/diagnostics.h"
@@ -13,6 +15,10 @@
 
 namespace vcshrink {
 namespace {
+
+// From this size an input file is read through a larger buffer, of this size.
+constexpr off_t LargeInputBytes = off_t{1} << 20;
+constexpr std::size_t LargeInputBuffer = std::size_t{256} << 10;
 
 [[noreturn]] void cannot_open(const std::string& name, std::string_view which, int error) {
   end_run(ExitStatus::InputOutput,
@@ -29,12 +35,25 @@ void InputFile::attach(const OpenedFile& f, const std::string& name) {
     ::close(f.fd);
     cannot_open(name, "input file", error);
   }
+  // A large regular file is taken from the system a quarter of a megabyte at a time,
+  // not in the stream's usual 4 KiB (some 3,700 calls for a 1000-trait file).
+  struct stat st {};
+  // (The C library sizes a buffer it allocates itself by the file system's block.)
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= LargeInputBytes) {
+    try {
+      buffer_.reset(new char[LargeInputBuffer]);
+      if (std::setvbuf(file_, buffer_.get(), _IOFBF, LargeInputBuffer) != 0) buffer_.reset();
+    } catch (const std::bad_alloc&) {
+      // The usual buffer then.
+    }
+  }
   lines_ = LineSource(file_, display_name(name), LineSource::Kind::File);
 }
 
 void InputFile::close() {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
+  buffer_.reset();
   lines_ = LineSource();
 }
 
