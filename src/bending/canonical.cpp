@@ -35,6 +35,7 @@
 #include <string>
 
 #include "bending/small_decomposition.h"
+#include "matrix/element_pairs.h"
 #include "matrix/kernel_copies.h"
 #include "matrix/trait_matrix.h"
 
@@ -209,23 +210,9 @@ inline Index at(int i, int j, int ld) { return static_cast<Index>(i) + static_ca
 
 // The lower triangle of the n x n block of a (leading dimension ld) into b (leading
 // dimension n); false when one of its elements is not finite.
-bool copy_lower(const double* a, int ld, int n, double* b) {
-  bool finite = true;
-  for (int j = 0; j < n; ++j)
-    for (int i = j; i < n; ++i) {
-      const double x = a[at(i, j, ld)];
-      b[at(i, j, n)] = x;
-      if (!std::isfinite(x)) finite = false;
-    }
-  return finite;
-}
+bool copy_lower(const double* a, int ld, int n, double* b) { return copy_lower_triangle(a, ld, n, b, n); }
 
-bool finite_lower(const double* a, int n) {
-  for (int j = 0; j < n; ++j)
-    for (int i = j; i < n; ++i)
-      if (!std::isfinite(a[at(i, j, n)])) return false;
-  return true;
-}
+bool finite_lower(const double* a, int n) { return !any_in_lower_triangle(a, n, n, true, not_finite); }
 
 // x := L^-1 x, L lower triangular of order n (leading dimension n), by columns.
 void solve_lower(const double* l, int n, double* x) {
@@ -573,7 +560,31 @@ double aggregate_variance(CanonicalWorkspace& ws, const CanonicalInput& in, doub
   const int n = in.n;
   const double* const s = in.SCALE;
   double var_h = 0.0;
-  for (int j = 0; j < n; ++j) {
+  int j = 0;
+  // Four columns at a time: four sums side by side, each in its own order, so that one
+  // does not wait for the other's last addition.
+  for (; j + 4 <= n; j += 4) {
+    const double* const c0 = in.GFPRIOR + at(0, j, in.ld);
+    const double* const c1 = c0 + in.ld;
+    const double* const c2 = c1 + in.ld;
+    const double* const c3 = c2 + in.ld;
+    double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+    for (int i = 0; i < n; ++i) {
+      t0 = t0 + s[i] * c0[i];
+      t1 = t1 + s[i] * c1[i];
+      t2 = t2 + s[i] * c2[i];
+      t3 = t3 + s[i] * c3[i];
+    }
+    var_h = var_h + t0 * s[j];
+    var_h = var_h + t1 * s[j + 1];
+    var_h = var_h + t2 * s[j + 2];
+    var_h = var_h + t3 * s[j + 3];
+    u[j] = t0;
+    u[j + 1] = t1;
+    u[j + 2] = t2;
+    u[j + 3] = t3;
+  }
+  for (; j < n; ++j) {
     double t = 0.0;
     for (int i = 0; i < n; ++i) t = t + s[i] * in.GFPRIOR[at(i, j, in.ld)];
     var_h = var_h + t * s[j];
@@ -593,7 +604,33 @@ double* through_reflectors(CanonicalWorkspace& ws, const CanonicalInput& in, con
   const double* const s = in.SCALE;
   double* const two = scratch_of(ws, 4);  // columns 4 and 5: L^-1 GFPRIOR SCALE, L' SCALE
   std::copy_n(u, n, two);
-  for (int i = 0; i < n; ++i) {
+  // (L' SCALE)_i, column i of L from its diagonal down: four columns at a time, each sum
+  // in its own order from its own diagonal.
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const double* const c0 = ws.L.data() + at(0, i, n);
+    const double* const c1 = c0 + n;
+    const double* const c2 = c1 + n;
+    const double* const c3 = c2 + n;
+    double t0 = 0.0 + c0[i] * s[i];
+    t0 = t0 + c0[i + 1] * s[i + 1];
+    double t1 = 0.0 + c1[i + 1] * s[i + 1];
+    t0 = t0 + c0[i + 2] * s[i + 2];
+    t1 = t1 + c1[i + 2] * s[i + 2];
+    double t2 = 0.0 + c2[i + 2] * s[i + 2];
+    double t3 = 0.0;
+    for (int k = i + 3; k < n; ++k) {
+      t0 = t0 + c0[k] * s[k];
+      t1 = t1 + c1[k] * s[k];
+      t2 = t2 + c2[k] * s[k];
+      t3 = t3 + c3[k] * s[k];
+    }
+    two[n + i] = t0;
+    two[n + i + 1] = t1;
+    two[n + i + 2] = t2;
+    two[n + i + 3] = t3;
+  }
+  for (; i < n; ++i) {
     const double* const col = ws.L.data() + at(0, i, n);
     double t = 0.0;
     for (int k = i; k < n; ++k) t = t + col[k] * s[k];
@@ -648,9 +685,7 @@ void decompose_large(CanonicalWorkspace& ws, const CanonicalInput& in, Canonical
   // C = H S H', S tridiagonal; its eigenvalues, ascending. The reduction is orthogonal:
   // from a matrix whose elements are all far below the overflow threshold nothing but a
   // failing library can make an element that is not finite.
-  double largest = 0.0;
-  for (int j = 0; j < n; ++j)
-    for (int i = j; i < n; ++i) largest = std::max(largest, std::fabs(ws.Q[at(i, j, n)]));
+  const double largest = largest_in_lower_triangle(ws.Q.data(), n, n);
   tridiagonal(ws, *la, ws.Q.data(), ws.diag.data(), ws.off.data());
   if (!finite_all(ws.diag.data(), n) || !finite_all(ws.off.data(), n - 1)) {
     if (largest < 1e150) not_finite_from("dsytrd");

@@ -280,6 +280,15 @@ TEST(CanonicalSearch, MatchesADirectComputationBeyondThirtyTraits) {
     ASSERT_EQ(c.failure, CanonicalFailure::None) << what;
     ASSERT_TRUE(c.chosen) << what;
     EXPECT_NEAR(c.var_h, var_h, 1e-12 * var_h) << what;
+    // To the bit as summed in order: each column's sum from 0 down its rows, then the
+    // columns' terms from 0 in column order.
+    double in_order = 0.0;
+    for (int j = 0; j < n; ++j) {
+      double t = 0.0;
+      for (int i = 0; i < n; ++i) t = t + scale[static_cast<std::size_t>(i)] * el(gfprior, n, i, j);
+      in_order = in_order + t * scale[static_cast<std::size_t>(j)];
+    }
+    EXPECT_EQ(c.var_h, in_order) << what;
 
     double top = 0.0;
     for (double r : ws.rho) top = std::max(top, std::fabs(r));
