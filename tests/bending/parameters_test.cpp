@@ -112,5 +112,37 @@ TEST(DeriveParameters, SharedWithASecondThreadTheSameBits) {
   }
 }
 
+// Every pair as its own formula gives it, to the bit, at orders below, at and across the
+// columns the genetic correlations are laid out by, in one pass and shared: the genetic
+// correlation from A's element above the diagonal (A here not symmetric), both
+// correlations of a pair with a zero genetic variance 0.
+TEST(DeriveParameters, EveryPairAsItsOwnFormulaGivesIt) {
+  for (const int nt : {2, 31, 33, 101, 150, 300}) {
+    TraitMatrix A, Q, one, shared;
+    for (TraitMatrix* m : {&A, &Q, &one, &shared}) m->resize(nt);
+    for (int j = 1; j <= nt; ++j)
+      for (int i = 1; i <= nt; ++i) {
+        A(i, j) = std::sin(0.37 * i + 0.11 * j * j) + (i == j ? 3.0 : 0.0);
+        Q(i, j) = std::cos(0.23 * i * j) + (i == j ? 5.0 : 0.0);
+      }
+    for (const int zero : {1, nt / 2, nt}) A(zero, zero) = 0.0;
+    const int count = derive_parameters(A, Q, nt, one);
+    EXPECT_EQ(derive_parameters_shared(A, Q, nt, shared), count) << nt;
+    int zero_pairs = 0;
+    for (int j = 1; j <= nt; ++j)
+      for (int i = 1; i < j; ++i) {
+        const bool zero = A(i, i) < MinVariance || A(j, j) < MinVariance;
+        zero_pairs += zero;
+        const double phenotypic = zero ? 0.0 : Q(i, j) / std::sqrt(Q(i, i) * Q(j, j));
+        const double genetic = zero ? 0.0 : A(i, j) / std::sqrt(A(i, i) * A(j, j));
+        for (const TraitMatrix* m : {&one, &shared}) {
+          ASSERT_EQ(bits((*m)(i, j)), bits(phenotypic)) << nt << ": " << i << ", " << j;
+          ASSERT_EQ(bits((*m)(j, i)), bits(genetic)) << nt << ": " << j << ", " << i;
+        }
+      }
+    EXPECT_EQ(count, zero_pairs) << nt;
+  }
+}
+
 }  // namespace
 }  // namespace vcshrink
