@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -31,6 +32,12 @@ CanonicalInput input_of(const RunState& s) {
   return in;
 }
 
+// A readiness that holds for good: what a decomposition left to finish alone may ask.
+const std::function<bool()>& always_ready() {
+  static const std::function<bool()> ready = [] { return true; };
+  return ready;
+}
+
 }  // namespace
 
 CanonicalBasis& canonical_basis(RunState& s, const std::function<bool()>* search_inputs_ready) {
@@ -48,12 +55,25 @@ CanonicalBasis& canonical_basis(RunState& s, const std::function<bool()>* search
       // end at once while it finishes alone.
       const int n = s.nt;
       const std::size_t ld = static_cast<std::size_t>(s.G.ld);
-      auto g = std::make_shared<std::vector<double>>(s.G.a.begin(), s.G.a.begin() + static_cast<std::ptrdiff_t>(ld * n));
-      auto r = std::make_shared<std::vector<double>>(s.R.a.begin(), s.R.a.begin() + static_cast<std::ptrdiff_t>(ld * n));
+      const auto copy = [&](const TraitMatrix& m) {
+        return std::make_shared<std::vector<double>>(m.a.begin(), m.a.begin() + static_cast<std::ptrdiff_t>(ld * n));
+      };
+      auto g = copy(s.G);
+      auto r = copy(s.R);
       CanonicalInput in = input_of(s);
       in.G = g->data();
       in.R = r->data();
-      run_interruptibly([basis, g, r, in] { basis->found = decompose_canonical(basis->ws, in); });
+      // Where the search's inputs are formed already, copies of them too, so that the
+      // search's vectors come along with the eigenvalues (one QL iteration, not two).
+      std::shared_ptr<std::vector<double>> prior, scale;
+      if (search_inputs_ready != nullptr && (*search_inputs_ready)()) {
+        prior = copy(s.GFPRIOR);
+        scale = std::make_shared<std::vector<double>>(s.SCALE.v);
+        in.GFPRIOR = prior->data();
+        in.SCALE = scale->data();
+        in.search_inputs_ready = &always_ready();
+      }
+      run_interruptibly([basis, g, r, prior, scale, in] { basis->found = decompose_canonical(basis->ws, in); });
     }
   } catch (const LapackFailure& e) {
     end_run(ExitStatus::InputOutput, e.what());

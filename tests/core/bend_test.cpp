@@ -346,6 +346,42 @@ TEST(Bend, LeavesTheCallersFloatingPointEnvironment) {
   EXPECT_EQ(summary_json(up, "1"), summary_json(bend(two_traits()), "1"));
 }
 
+bool never_interrupted() { return false; }
+
+// With an interrupt check set (as the faces set one) a call of many traits decomposes on
+// copies of its matrices, on a thread of its own: the same numbers, to the bit, as without.
+TEST(Bend, AnInterruptCheckThatNeverFiresGivesTheSameNumbers) {
+  const int n = 150;
+  BendInput in;
+  in.genetic = Matrix(n, n);
+  in.residual = Matrix(n, n);
+  in.prior = Matrix(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      const double near = 1.0 / (1.0 + i - j);
+      const double g = i == j ? 1.0 + 0.01 * i : 0.3 * near * std::cos(0.7 * i + 1.3 * j);
+      const double r = i == j ? 3.0 + 0.02 * i : 0.4 * near;
+      const double p = i == j ? 0.25 + 0.001 * i : 0.15 * near;
+      in.genetic(i, j) = in.genetic(j, i) = g;
+      in.residual(i, j) = in.residual(j, i) = r;
+      (*in.prior)(i, j) = (*in.prior)(j, i) = p;
+    }
+  const BendResult plain = bend(in);
+  set_interrupt_check(never_interrupted);
+  const BendResult checked = bend(in);
+  set_interrupt_check(nullptr);
+  ASSERT_TRUE(plain.search && checked.search);
+  EXPECT_EQ(checked.search->scores, plain.search->scores);
+  EXPECT_EQ(checked.search->best_index, plain.search->best_index);
+  EXPECT_EQ(checked.bending_factor, plain.bending_factor);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      ASSERT_EQ(checked.genetic_bent(i, j), plain.genetic_bent(i, j)) << i << ", " << j;
+      ASSERT_EQ(checked.phenotypic_bent(i, j), plain.phenotypic_bent(i, j)) << i << ", " << j;
+    }
+  EXPECT_EQ(checked.eigenvalues_before, plain.eigenvalues_before);
+}
+
 TEST(WarningCodes, CodeFollowsTheKindNotTheWording) {
   // The code comes from the kind the step gave; the text only names the traits.
   const BendWarning other = coded_warning({Warning::NumbersAfterBlock, "", 0, "something else about trait x"});
