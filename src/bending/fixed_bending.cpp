@@ -9,16 +9,16 @@ void bend_matrices(RunState& s, double f) {
   const double a = f * s.eigmean;
   const double b = 1.0 - f;
   const double cr = s.cr;
-  // Column by column, each element on its own: the columns shared with a second thread
-  // where that is worth it.
+  // Column by column, each element on its own, the three bent matrices in one pass: the
+  // columns shared with a second thread where that is worth it.
   in_two_parts(nt, nt, nt / 2, [&](int from, int to) {
     for (int j = from + 1; j <= to; ++j) {
-      for (int i = 1; i <= nt; ++i) s.GADJ(i, j) = a * s.R(i, j) + b * s.G(i, j);
-    }
-    for (int j = from + 1; j <= to; ++j) {
       for (int i = 1; i <= nt; ++i) {
-        s.PADJ(i, j) = s.GADJ(i, j) + s.R(i, j);
-        s.GFADJ(i, j) = cr * s.GADJ(i, j);
+        const double r = s.R(i, j);
+        const double g = a * r + b * s.G(i, j);
+        s.GADJ(i, j) = g;
+        s.PADJ(i, j) = g + r;
+        s.GFADJ(i, j) = cr * g;
       }
     }
   });
