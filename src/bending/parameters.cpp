@@ -29,6 +29,7 @@ int derive_columns(const TraitMatrix& A, const TraitMatrix& Q, int from, int to,
   if (to <= GatheredTraits + 1) {
     // Few traits (and the bending's search, which allocates nothing): in place.
     for (int j = from; j < to; ++j) {
+      if (j % 64 == 0) check_interrupt();
       for (int i = 1; i < j; ++i) {
         M(i, j) = Q(i, j) / std::sqrt(Q(i, i) * Q(j, j));
         if (A(i, i) < MinVariance || A(j, j) < MinVariance) {
