@@ -170,6 +170,19 @@ constexpr auto Pow10Double = [] {
   return p;
 }();
 
+// The rounding of |x| 10^d into q where the double product decides it, as put_fixed_decided
+// below explains; false where it does not.
+bool rounding_decided(double x, int d, std::uint64_t& q) {
+  const double y = std::fabs(x) * Pow10Double[static_cast<std::size_t>(d)];
+  if (!(y < 0x1p51)) return false;
+  const auto t = static_cast<std::uint64_t>(y);
+  const double g = y - static_cast<double>(t);  // exact: the fraction of a double
+  const double error = y * 0x1p-52 + 0x1p-1074;
+  if (!(std::fabs(g - 0.5) > 2 * error)) return false;
+  q = t + (g > 0.5 ? 1 : 0);
+  return true;
+}
+
 // The common field, up to 40 places and 15 decimals, rendered from |x| 10^d formed in
 // double arithmetic. The product y carries one rounding, at most y 2^-53 (2^-1075 below
 // the normal range), so its whole part t and fraction g decide the correct rounding
@@ -184,13 +197,8 @@ template <int D>
 bool put_fixed_decided(char* out, double x, std::size_t w, int d) {
   if constexpr (D >= 0) d = D;
   if (w > 40 || d > 15) return false;
-  const double y = std::fabs(x) * Pow10Double[static_cast<std::size_t>(d)];
-  if (!(y < 0x1p51)) return false;
-  const auto t = static_cast<std::uint64_t>(y);
-  const double g = y - static_cast<double>(t);  // exact: the fraction of a double
-  const double error = y * 0x1p-52 + 0x1p-1074;
-  if (!(std::fabs(g - 0.5) > 2 * error)) return false;
-  const std::uint64_t q = t + (g > 0.5 ? 1 : 0);
+  std::uint64_t q = 0;
+  if (!rounding_decided(x, d, q)) return false;
 
   // The field is laid out right-aligned at the end of a blank buffer and copied whole.
   char buf[64];
@@ -228,6 +236,58 @@ bool put_fixed_decided(char* out, double x, std::size_t w, int d) {
   return true;
 }
 
+// The eight decimal digits of n < 10^8 as the values 0..9 of eight bytes, the most
+// significant in the lowest byte (the first in memory): split into halves of four digits,
+// quarters of two and single digits, each lane at once by multiplying by a reciprocal.
+std::uint64_t eight_digit_values(std::uint32_t n) {
+  std::uint64_t v = (n / 10000) | (static_cast<std::uint64_t>(n % 10000) << 32);
+  const std::uint64_t hundreds = ((v * 5243) >> 19) & 0x0000007F0000007FULL;  // x / 100 for x < 43699
+  v = hundreds | ((v - hundreds * 100) << 16);
+  const std::uint64_t tens = ((v * 103) >> 10) & 0x000F000F000F000FULL;  // x / 10 for x < 179
+  return tens | ((v - tens * 10) << 8);
+}
+
+// The report's common layouts, W places with D decimals and at most seven before the
+// point, laid out in 64-bit words: the same text as put_fixed_decided. Returns false,
+// having written nothing, where the rounding is not decided so.
+template <int W, int D>
+bool put_fixed_words(char* out, double x) {
+  constexpr int P = W - 1 - D;  // places before the point
+  static_assert(D >= 1 && D <= 7 && P >= 2 && P <= 7 && (W <= 8 || W - 8 <= P));
+  std::uint64_t q = 0;
+  if (!rounding_decided(x, D, q)) return false;
+  const std::uint64_t whole = q / Pow10[D];
+  const int sign = static_cast<int>(q != 0) & static_cast<int>(std::signbit(x));
+  if (whole >= Pow10[P]) {
+    std::memset(out, '*', W);
+    return true;
+  }
+  const std::uint64_t values = eight_digit_values(static_cast<std::uint32_t>(whole));
+  // Its digits, and "0" below 1 (there is room for it in these layouts); without a branch,
+  // which values below 1 among others would often take the wrong way.
+  const int k = 8 - std::countr_zero(values | (std::uint64_t{1} << 56)) / 8;
+  if (sign + k > P) {
+    std::memset(out, '*', W);
+    return true;
+  }
+  const int blanks = 8 - k;
+  const std::uint64_t blank_bytes = (std::uint64_t{1} << (8 * blanks)) - 1;
+  std::uint64_t digits = (values | 0x3030303030303030ULL) & ~blank_bytes;
+  digits |= 0x2020202020202020ULL & blank_bytes;
+  digits ^= static_cast<std::uint64_t>(sign) * (std::uint64_t{' ' ^ '-'} << (8 * (blanks - 1)));
+  const std::uint64_t head = (digits >> (8 * (8 - P))) | (std::uint64_t{'.'} << (8 * P));
+  const std::uint64_t decimals = eight_digit_values(static_cast<std::uint32_t>(q % Pow10[D])) | 0x3030303030303030ULL;
+  if constexpr (W <= 8) {
+    const std::uint64_t word = head | ((decimals >> (8 * (8 - D))) << (8 * (P + 1)));
+    std::memcpy(out, &word, W);
+  } else {
+    // The decimals' word ends the field; the head's word then writes over its first bytes.
+    std::memcpy(out + W - 8, &decimals, 8);
+    std::memcpy(out, &head, P + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 void put_fixed(char* out, double x, int w, int d) {
@@ -237,7 +297,12 @@ void put_fixed(char* out, double x, int w, int d) {
     put_not_finite(out, x, nw);
     return;
   }
-  const bool decided = d == 6   ? put_fixed_decided<6>(out, x, nw, d)
+  // Little-endian words only: elsewhere the general layout below.
+  constexpr bool words = std::endian::native == std::endian::little;
+  const bool decided = words && w == 14 && d == 6 ? put_fixed_words<14, 6>(out, x)
+                       : words && w == 8 && d == 2 ? put_fixed_words<8, 2>(out, x)
+                       : words && w == 6 && d == 2 ? put_fixed_words<6, 2>(out, x)
+                       : d == 6                    ? put_fixed_decided<6>(out, x, nw, d)
                        : d == 2 ? put_fixed_decided<2>(out, x, nw, d)
                                 : put_fixed_decided<-1>(out, x, nw, d);
   if (decided) return;
