@@ -82,7 +82,10 @@ bool RecordWriter::run(const Template& t, std::span<const Value> values, std::si
 }
 
 void RecordWriter::write(const Template& t, std::span<const Value> values) {
-  if (!sink_.takes(values.size())) return;
+  if (sink_.takes(values.size())) write_taken(t, values);
+}
+
+void RecordWriter::write_taken(const Template& t, std::span<const Value> values) {
   record_.clear();
   pos_ = 0;
   std::size_t next = 0;

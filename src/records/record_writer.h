@@ -136,8 +136,16 @@ class RecordWriter {
   // (starting again from the top on a new record while values remain), and ends
   // with end_record.
   void write(const Template& t, std::span<const Value> values = {});
+  // The same statement with n values that values() forms, only where the sink takes it: a
+  // sharer passes over the others' statements without forming their values.
+  template <class FormValues>
+  void write_formed(const Template& t, std::size_t n, FormValues&& values) {
+    if (sink_.takes(n)) write_taken(t, values());
+  }
 
  private:
+  // write() once the sink has taken the statement.
+  void write_taken(const Template& t, std::span<const Value> values);
   // Makes room for n places at the current position and moves past them; returns
   // where they start.
   char* place(std::size_t n);

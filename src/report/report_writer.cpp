@@ -45,14 +45,14 @@ std::span<const Value> row(RowValues& r, const TraitMatrix& m, int i, int n) {
 // One statement per row, its records of up to 20 fields: M(i, 1..i) for i = 1..nt.
 void lower_triangle(RecordWriter& out, RowValues& r, const TraitMatrix& m, int nt, FieldLayout cell) {
   const Template t{repeat(20, cell)};
-  for (int i = 1; i <= nt; ++i) out.write(t, row(r, m, i, i));
+  for (int i = 1; i <= nt; ++i) out.write_formed(t, static_cast<std::size_t>(i), [&] { return row(r, m, i, i); });
 }
 
 // Genetic correlations left of the diagonal, heritability on it, phenotypic
 // correlations right of it: M(i, 1..nt) for i = 1..nt.
 void parameter_rows(RecordWriter& out, RowValues& r, const TraitMatrix& m, int nt) {
   const Template t{repeat(20, fixed(8, 2))};
-  for (int i = 1; i <= nt; ++i) out.write(t, row(r, m, i, nt));
+  for (int i = 1; i <= nt; ++i) out.write_formed(t, static_cast<std::size_t>(nt), [&] { return row(r, m, i, nt); });
 }
 
 // blank_records empty records, the heading after one blank place, and its underline:

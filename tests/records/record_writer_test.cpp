@@ -100,14 +100,21 @@ TEST(PieceSink, HandsOnPiecesThatJoinToTheWholeTextAndStopsAtAFailure) {
 }
 
 // Every deliver hands back a buffer still holding an earlier chunk's text, as the writer's
-// spent buffers come back: a sharer that formed on without emptying it would show it.
+// spent buffers come back: a sharer that formed on without emptying it would show it. The
+// rows' values are formed only by the sharer that takes them.
 TEST(ShareSink, SharersFormEveryOtherChunkAndTheChunksJoinToTheWholeText) {
   const Template row = {repeat(20, fixed(14, 6))};
   const Template heading = {skip(1), lit("heading")};
+  int rows_formed = 0;
   const auto statements = [&](RecordWriter& w) {
     for (int k = 0; k < 60; ++k) {
       if (k % 7 == 0) w.write(heading);
-      w.write(row, reals(k, 0.25 * k));
+      std::vector<Value> values;
+      w.write_formed(row, static_cast<std::size_t>(k), [&] {
+        ++rows_formed;
+        values = reals(k, 0.25 * k);
+        return std::span<const Value>(values);
+      });
     }
   };
   std::string whole;
@@ -120,6 +127,7 @@ TEST(ShareSink, SharersFormEveryOtherChunkAndTheChunksJoinToTheWholeText) {
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{500}, std::size_t{4000}, std::size_t{1} << 20}) {
       std::vector<std::string> chunks;
       std::vector<std::size_t> counts;
+      rows_formed = 0;
       for (std::size_t k = 0; k < formers; ++k) {
         std::size_t last = 0;
         const ShareSink::Deliver deliver = [&](std::size_t c, std::string& text) {
@@ -139,6 +147,7 @@ TEST(ShareSink, SharersFormEveryOtherChunkAndTheChunksJoinToTheWholeText) {
       for (const std::string& c : chunks) joined += c;
       EXPECT_EQ(joined, whole) << formers << " sharers, chunks of " << chunk;
       for (const std::size_t n : counts) EXPECT_EQ(n, chunks.size()) << "every sharer counts the same chunks";
+      EXPECT_EQ(rows_formed, 60) << "each row formed once, by its own sharer";
       if (chunk == 1) {
         EXPECT_EQ(chunks.size(), 69u) << "one chunk to a statement";
       }
