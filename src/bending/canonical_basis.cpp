@@ -1,18 +1,25 @@
 #include "bending/canonical_basis.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 #ifdef __GLIBC__
 #include <malloc.h>  // malloc_trim
 #endif
 
+#include "bending/ahead.h"
 #include "run/end_run.h"
 #include "run/interrupt.h"
+#include "run/memory_limits.h"
 
 namespace vcshrink {
 namespace {
@@ -38,10 +45,112 @@ const std::function<bool()>& always_ready() {
   return ready;
 }
 
+// The run's basis from now on; a residual matrix without a Cholesky factor ends the run.
+CanonicalBasis& adopt_basis(RunState& s, std::shared_ptr<CanonicalBasis> basis) {
+  if (basis->found.failure == CanonicalFailure::ResidualNotPositiveDefinite) {
+    char smallest[64];
+    std::snprintf(smallest, sizeof smallest, "%.3g", basis->found.residual_min_eigenvalue);
+    end_singular_matrix(std::string("the residual matrix R is not positive definite: its smallest eigenvalue is ") +
+                        smallest);
+  }
+  s.canonical = std::move(basis);
+  return *s.canonical;
+}
+
 }  // namespace
+
+// The decomposition begun ahead. When it reaches the tridiagonal form it waits until
+// canonical_basis says whether the search's inputs will be formed (and waits for them
+// where they will), as a decomposition on the run's own thread asks.
+struct CanonicalAhead {
+  std::shared_ptr<CanonicalBasis> basis = std::make_shared<CanonicalBasis>();
+  CanonicalInput in;
+  std::mutex mutex;
+  std::condition_variable said;
+  enum class Inputs { Unsaid, Asked, Never } inputs = Inputs::Unsaid;  // under mutex
+  const std::function<bool()>* ready = nullptr;                       // with Asked
+  std::function<bool()> search_inputs_ready = [this] {
+    const std::function<bool()>* asked = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      said.wait(lock, [this] { return inputs != Inputs::Unsaid; });
+      if (inputs == Inputs::Asked) asked = ready;
+    }
+    return asked != nullptr && (*asked)();
+  };
+  std::exception_ptr thrown;
+  std::thread thread;
+
+  // Says whether (and how) the search's inputs will be formed, then waits for the thread.
+  void finish(const std::function<bool()>* asked) {
+    {
+      const std::lock_guard<std::mutex> hold(mutex);
+      if (inputs == Inputs::Unsaid) {
+        ready = asked;
+        inputs = asked != nullptr ? Inputs::Asked : Inputs::Never;
+      }
+    }
+    said.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+  ~CanonicalAhead() { finish(nullptr); }
+};
+
+void begin_canonical_basis(RunState& s) {
+  // Beyond this many traits the decomposition's workspace, taken while the reading's
+  // buffers are still held, would raise the run's largest memory (at 2000 traits, held
+  // under 350 MB); the decomposition is then most of the run anyway.
+  constexpr int AheadMaxTraits = 1500;
+  if (s.canonical || s.canonical_ahead || exact_order(s) || !worth_sharing(s.nt) || s.nt > AheadMaxTraits ||
+      !memory_unlimited()) {
+    return;
+  }
+  // The library is loaded here, on the run's own thread, as the reading's loader thread
+  // leaves it (loading sets the library's thread count in the environment). Where it
+  // cannot be, the basis is formed in its turn, which says so.
+  try {
+    load_lapack();
+  } catch (const LapackFailure&) {
+    return;
+  }
+  auto ahead = std::make_shared<CanonicalAhead>();
+  ahead->in = input_of(s);
+  ahead->in.search_inputs_ready = &ahead->search_inputs_ready;
+  CanonicalAhead& a = *ahead;
+  try {
+    a.thread = std::thread([&a] {
+      try {
+        size_canonical(a.basis->ws, a.in.n);
+        a.basis->found = decompose_canonical(a.basis->ws, a.in);
+      } catch (...) {
+        a.thrown = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: formed in its turn
+  }
+  s.canonical_ahead = std::move(ahead);
+}
 
 CanonicalBasis& canonical_basis(RunState& s, const std::function<bool()>* search_inputs_ready) {
   if (s.canonical) return *s.canonical;
+  if (s.canonical_ahead) {
+    const std::shared_ptr<CanonicalAhead> ahead = std::move(s.canonical_ahead);
+    {
+      // The coefficient as the run has it now: the search's vectors are formed with it.
+      const std::lock_guard<std::mutex> hold(ahead->mutex);
+      ahead->in.cr = s.cr;
+    }
+    ahead->finish(search_inputs_ready);
+    if (ahead->thrown != nullptr) {
+      try {
+        std::rethrow_exception(ahead->thrown);
+      } catch (const LapackFailure& e) {
+        end_run(ExitStatus::InputOutput, e.what());
+      }
+    }
+    return adopt_basis(s, ahead->basis);
+  }
   auto basis = std::make_shared<CanonicalBasis>();
   try {
     size_canonical(basis->ws, s.nt);
@@ -78,14 +187,7 @@ CanonicalBasis& canonical_basis(RunState& s, const std::function<bool()>* search
   } catch (const LapackFailure& e) {
     end_run(ExitStatus::InputOutput, e.what());
   }
-  if (basis->found.failure == CanonicalFailure::ResidualNotPositiveDefinite) {
-    char smallest[64];
-    std::snprintf(smallest, sizeof smallest, "%.3g", basis->found.residual_min_eigenvalue);
-    end_singular_matrix(std::string("the residual matrix R is not positive definite: its smallest eigenvalue is ") +
-                        smallest);
-  }
-  s.canonical = std::move(basis);
-  return *s.canonical;
+  return adopt_basis(s, std::move(basis));
 }
 
 const CanonicalSearch& canonical_search(RunState& s) {

@@ -26,6 +26,14 @@ struct CanonicalBasis {
 // search's vectors with the eigenvalues (CanonicalInput).
 CanonicalBasis& canonical_basis(RunState& s, const std::function<bool()>* search_inputs_ready = nullptr);
 
+// Begins the run's canonical basis on a thread of its own, from G and R as read, while the
+// rest of the input is read and the run's questions are asked: where the decomposition is
+// shared with a second processor (worth_sharing), no limit on memory is set and the run
+// has at most 1500 traits. canonical_basis takes it, waiting for it, and says its failures in their
+// turn, as it would have formed it itself; a run that ends before waits for the thread.
+// G, R, GFPRIOR and SCALE must keep their storage meanwhile, and G and R their values.
+void begin_canonical_basis(RunState& s);
+
 // The canonical search over the grid for the run (once), with GFPRIOR, SCALE and cr
 // formed: the scores into RHO, f_opt and rho_opt. An adjusted phenotypic matrix that is
 // singular at a grid factor ends the run, naming the factor.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bending/ahead.h"
+#include "bending/canonical_basis.h"
 #include "core/pooling.h"
 #include "core/steps.h"
 #include "export/export.h"
@@ -353,7 +354,9 @@ void run_steps(Run& run) {
     // loaded meanwhile.
     LibraryAhead library;
     library.start(input_size(run.input.lines()));
-    read_input_file(s, run.input.lines(), run.warnings);
+    // The decomposition of G and R begins as soon as both are read.
+    const std::function<void()> residual_read = [&s] { begin_canonical_basis(s); };
+    read_input_file(s, run.input.lines(), run.warnings, &residual_read);
     library.finish();
   } else {
     read_parts_table(run);

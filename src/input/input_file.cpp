@@ -161,7 +161,7 @@ void check_room_for_traits(const LineSource& file, long line, int nt, bool prior
 
 }  // namespace
 
-void read_input_file(RunState& s, LineSource& file, Warnings& warnings) {
+void read_input_file(RunState& s, LineSource& file, Warnings& warnings, const std::function<void()>* residual_read) {
   std::string title;
   check_read(file, read_text_field(file, TitleWidth, title), "the title was read");
   s.title = title + ' ';
@@ -184,6 +184,7 @@ void read_input_file(RunState& s, LineSource& file, Warnings& warnings) {
   LinesAhead* const later = read_ahead(file, s.nt, ahead) ? &ahead : nullptr;
   read_triangle(file, warnings, s.nt, s.G, "genetic matrix", packed, decimal_comma_warned, later);
   read_triangle(file, warnings, s.nt, s.R, "residual matrix", packed, decimal_comma_warned, later);
+  if (residual_read != nullptr) (*residual_read)();
   // The fixed procedure ignores whatever follows R, a prior block included.
   if (s.proc == 1) {
     const ReadResult prior =

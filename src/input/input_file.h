@@ -2,6 +2,8 @@
 // of the genetic, residual and (optimized procedure) prior matrices, each mirrored.
 #pragma once
 
+#include <functional>
+
 #include "run/run_state.h"
 #include "run/warnings.h"
 #include "input/line_source.h"
@@ -14,6 +16,8 @@ namespace vcshrink {
 // storage is then sized for the run). Warns where numbers follow a block on its last line
 // or, for PRIOR, on a later line, and once at the first number of a matrix that looks
 // written with a decimal comma ("0,30").
-void read_input_file(RunState& s, LineSource& file, Warnings& warnings);
+// residual_read, where given, is called once G and R are read whole, before the prior.
+void read_input_file(RunState& s, LineSource& file, Warnings& warnings,
+                     const std::function<void()>* residual_read = nullptr);
 
 }  // namespace vcshrink

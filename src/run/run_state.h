@@ -35,6 +35,8 @@ struct ChangeFigures {
 // The canonical basis of G and R and its search, for runs of more than MaxTraits traits;
 // defined by the bending core, which forms it once per run.
 struct CanonicalBasis;
+// The canonical basis begun on a thread of its own while the input is still read.
+struct CanonicalAhead;
 
 struct RunState {
   // Dialogue and input file.
@@ -119,6 +121,9 @@ struct RunState {
   bool release_unreported = false;
   double f_opt = 0.0;
   double rho_opt = 0.0;
+  // The canonical basis begun ahead, until canonical_basis takes it; declared last, so that
+  // it ends (its thread joined) before the matrices it reads are given back.
+  std::shared_ptr<CanonicalAhead> canonical_ahead;
 };
 
 // Sizes the storage for nt traits, once, when the number is known (1 <= nt <=

@@ -255,6 +255,48 @@ TEST(PriorFitCheck, BesideTheDecompositionOrInItsTurnTheSameRun) {
   }
 }
 
+// Beyond 255 traits the decomposition of G and R begins while the prior is still read: a
+// run that ends before it needs the decomposition - on a prior it cannot read or one cut
+// short, also where R has no Cholesky factor - ends as where nothing is done ahead (under
+// a limit on memory), with the reading's diagnostic.
+TEST(CanonicalBasisAhead, ARunEndingBeforeItNeedsTheBasisEndsAsWithoutIt) {
+#ifdef VCSHRINK_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here leaves";
+#endif
+  TempDir dir;
+  const auto bad_last_number = [](std::string file) {
+    file.replace(file.size() - 4, 3, "0.x");
+    return file;
+  };
+  const auto cut_short = [](std::string file) {
+    file.resize(file.rfind('\n', file.size() - 2) + 1);
+    return file;
+  };
+  const struct {
+    const char* what;
+    std::string file;
+    const char* diagnostic;
+  } cases[] = {{"a prior it cannot read", bad_last_number(many_traits_file(300)), "0.x"},
+               {"a prior cut short", cut_short(many_traits_file(300)), "prior"},
+               {"R not positive definite, then a prior it cannot read",
+                bad_last_number(many_traits_file(300, "0.3", "0.01 ", "0.9 ")), "0.x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "many.dat", c.file);
+    LimitedRun r[2];
+    for (const int limited : {0, 1}) {
+      write_file(dir / "many.out", "old report\n");
+      r[limited] = run_limited(dir.path(), "many.dat\nmany.out\n1\n1\n1\n", limited ? rlim_t{4} << 30 : 0);
+      EXPECT_EQ(read_file(dir / "many.out"), "old report\n");
+    }
+    EXPECT_EQ(r[0].status, 1);
+    EXPECT_EQ(r[0].status, r[1].status);
+    EXPECT_EQ(r[0].err, r[1].err);
+    EXPECT_NE(r[0].err.find(c.diagnostic), std::string::npos) << r[0].err;
+    EXPECT_EQ(r[0].err.find("not positive definite"), std::string::npos) << r[0].err;
+  }
+}
+
 // A run of the most traits a run takes, optimized with a prior and without a summary,
 // holds the run's matrices at most ten at a time and never its whole report (190 MB): at
 // most 350 MB resident, as measured by the system.
