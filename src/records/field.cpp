@@ -247,6 +247,28 @@ std::uint64_t eight_digit_values(std::uint32_t n) {
   return tens | ((v - tens * 10) << 8);
 }
 
+// For a field of P places before the point (2 to 7): the places and the point for whole
+// parts 0..99, right-aligned, without a sign (entries 0..99) and with one (100..199), as
+// the first P + 1 bytes of a word.
+template <int P>
+constexpr auto SmallHeads = [] {
+  std::array<std::uint64_t, 200> t{};
+  for (int sign = 0; sign < 2; ++sign) {
+    for (int whole = 0; whole < 100; ++whole) {
+      char text[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+      int at = P;
+      text[P] = '.';
+      text[--at] = static_cast<char>('0' + whole % 10);
+      if (whole >= 10) text[--at] = static_cast<char>('0' + whole / 10);
+      if (sign == 1 && at > 0) text[--at] = '-';
+      std::uint64_t word = 0;
+      for (int i = 7; i >= 0; --i) word = (word << 8) | static_cast<unsigned char>(text[i]);
+      t[static_cast<std::size_t>(100 * sign + whole)] = word;
+    }
+  }
+  return t;
+}();
+
 // The report's common layouts, W places with D decimals and at most seven before the
 // point, laid out in 64-bit words: the same text as put_fixed_decided. Returns false,
 // having written nothing, where the rounding is not decided so.
@@ -262,10 +284,28 @@ bool put_fixed_words(char* out, double x) {
     std::memset(out, '*', W);
     return true;
   }
+  // Whole parts below 100 - correlations and heritabilities, and most (co)variances -
+  // take their head from a table.
+  if (whole < 100) {
+    const std::uint64_t head = SmallHeads<P>[static_cast<std::size_t>(whole) + 100 * static_cast<std::size_t>(sign)];
+    const std::uint64_t fraction = q - whole * Pow10[D];
+    if constexpr (W <= 8 && D == 2 && P >= 3) {
+      std::uint16_t pair;
+      std::memcpy(&pair, &DigitPairs[2 * static_cast<std::size_t>(fraction)], 2);
+      const std::uint64_t word = head | (static_cast<std::uint64_t>(pair) << (8 * (P + 1)));
+      std::memcpy(out, &word, W);
+      return true;
+    } else if constexpr (W > 8 && P >= 3) {
+      const std::uint64_t decimals = eight_digit_values(static_cast<std::uint32_t>(fraction)) | 0x3030303030303030ULL;
+      std::memcpy(out + W - 8, &decimals, 8);
+      std::memcpy(out, &head, P + 1);
+      return true;
+    }
+  }
   const std::uint64_t values = eight_digit_values(static_cast<std::uint32_t>(whole));
   // Its digits, and "0" below 1 (there is room for it in these layouts); without a branch,
   // which values below 1 among others would often take the wrong way.
-  const int k = 8 - std::countr_zero(values | (std::uint64_t{1} << 56)) / 8;
+  const int k = 8 - static_cast<int>(static_cast<unsigned>(std::countr_zero(values | (std::uint64_t{1} << 56))) >> 3);
   if (sign + k > P) {
     std::memset(out, '*', W);
     return true;
