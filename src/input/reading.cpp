@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -118,38 +119,10 @@ bool to_int32(std::string_view s, std::int32_t& n) {
 constexpr double ExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The value of a well-formed decimal that starts at p: [sign] digits [. digits] or
-// [sign] . digits, then an optional exponent (E, e, D or d, [sign], digits). Where its
-// digits, without leading zeros, are at most 19 and make at most 2^53, and its power of
-// ten is within 1e-22..1e22, the digits and the power are exact doubles and one product
-// or quotient rounds the value once, to the double the general conversion gives: x is
-// that value and the result is where the decimal stops (the first character after it).
-// Null for any other text, which then takes the general path (checks and messages
-// included).
-const char* scan_decimal(const char* p, const char* const end, double& x) {
-  bool negative = false;
-  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  // The digits as one integer m, and how many are significant (from the first that is not
-  // zero on): past 19 of them m may have wrapped, and the decimal goes the general way.
-  std::uint64_t m = 0;
-  int significant = 0;
-  bool started = false;
-  const auto take = [&](char c) {
-    started = started || c != '0';
-    significant += started ? 1 : 0;
-    m = m * 10 + static_cast<std::uint64_t>(c - '0');
-  };
-  const char* const whole = p;
-  for (; p != end && is_digit(*p); ++p) take(*p);
-  int digits = static_cast<int>(p - whole), scale = 0;
-  if (p != end && *p == '.') {
-    const char* const fraction = ++p;
-    for (; p != end && is_digit(*p); ++p) take(*p);
-    scale = static_cast<int>(p - fraction);
-    digits += scale;
-  }
-  if (significant > 19) return nullptr;
-  if (digits == 0) return nullptr;
+// The rest of a decimal whose digits make m, scale of them after the point, from p: an
+// optional exponent, then the value as scan_decimal gives it.
+const char* scan_exponent(const char* p, const char* const end, bool negative, std::uint64_t m, int scale,
+                          double& x) {
   int exponent = 0;
   if (p != end && (*p == 'E' || *p == 'e' || *p == 'D' || *p == 'd')) {
     ++p;
@@ -172,6 +145,88 @@ const char* scan_decimal(const char* p, const char* const end, double& x) {
   }
   x = negative ? -v : v;
   return p;
+}
+
+// The run of fewer than eight digits at p, where eight characters are there to look at:
+// its length and value, found in one 64-bit word (the character after the run is not a
+// digit). False where fewer than eight characters are left or all eight are digits.
+bool short_digit_run(const char* p, const char* const end, int& length, std::uint64_t& value) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return false;
+  } else {
+    if (end - p < 8) return false;
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    // Each digit byte becomes 0..9; a byte of 10 and more gets its high bit, whether set
+    // already or by the sum (a carry out of a byte only reaches bytes after a non-digit).
+    const std::uint64_t d = word ^ 0x3030303030303030ULL;
+    const std::uint64_t not_digit = ((d + 0x7676767676767676ULL) | d) & 0x8080808080808080ULL;
+    if (not_digit == 0) return false;
+    length = std::countr_zero(not_digit) / 8;
+    if (length == 0) {
+      value = 0;
+      return true;
+    }
+    // The run's digits moved to the high bytes, zeros (leading digits) below them, then
+    // paired, quadrupled and joined.
+    std::uint64_t v = d << (8 * (8 - length));
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+    value = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
+    return true;
+  }
+}
+
+// 10^0 .. 10^7.
+constexpr std::uint64_t SmallPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// The value of a well-formed decimal that starts at p: [sign] digits [. digits] or
+// [sign] . digits, then an optional exponent (E, e, D or d, [sign], digits). Where its
+// digits, without leading zeros, are at most 19 and make at most 2^53, and its power of
+// ten is within 1e-22..1e22, the digits and the power are exact doubles and one product
+// or quotient rounds the value once, to the double the general conversion gives: x is
+// that value and the result is where the decimal stops (the first character after it).
+// Null for any other text, which then takes the general path (checks and messages
+// included).
+const char* scan_decimal(const char* p, const char* const end, double& x) {
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  // The common decimal, a few digits before and after the point, a word at a time: the
+  // same digits, scale and value as one at a time below.
+  int whole_length = 0;
+  std::uint64_t whole_value = 0;
+  if (short_digit_run(p, end, whole_length, whole_value)) {
+    const char* q = p + whole_length;
+    int fraction_length = 0;
+    std::uint64_t fraction_value = 0;
+    if (*q != '.' || short_digit_run(++q, end, fraction_length, fraction_value)) {
+      if (whole_length + fraction_length == 0) return nullptr;
+      return scan_exponent(q + fraction_length, end, negative,
+                           whole_value * SmallPowersOfTen[fraction_length] + fraction_value, fraction_length, x);
+    }
+  }
+  // The digits as one integer m, and how many are significant (from the first that is not
+  // zero on): past 19 of them m may have wrapped, and the decimal goes the general way.
+  std::uint64_t m = 0;
+  int significant = 0;
+  bool started = false;
+  const auto take = [&](char c) {
+    started = started || c != '0';
+    significant += started ? 1 : 0;
+    m = m * 10 + static_cast<std::uint64_t>(c - '0');
+  };
+  const char* const whole = p;
+  for (; p != end && is_digit(*p); ++p) take(*p);
+  int digits = static_cast<int>(p - whole), scale = 0;
+  if (p != end && *p == '.') {
+    const char* const fraction = ++p;
+    for (; p != end && is_digit(*p); ++p) take(*p);
+    scale = static_cast<int>(p - fraction);
+    digits += scale;
+  }
+  if (significant > 19) return nullptr;
+  if (digits == 0) return nullptr;
+  return scan_exponent(p, end, negative, m, scale, x);
 }
 
 // The same for the whole of s: false unless the decimal is all of it.

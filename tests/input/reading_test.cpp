@@ -208,7 +208,9 @@ TEST(FreeFormValues, ReadEveryDecimalToTheBitsOfTheLibraryConversion) {
                                     "1234567890123456789", "12345678901234567890", "0.1234567890123456789",
                                     "18446744073709551616", "0.18446744073709551616e20", "000018446744073709551626",
                                     "0.00000000000000000000001", "123456789012345678901e-10", "4.9406564584124654e-324",
-                                    "1.7976931348623157e308", "2.2250738585072011e-308", "1D3", "-2.5d-2", "007.250"};
+                                    "1.7976931348623157e308", "2.2250738585072011e-308", "1D3", "-2.5d-2", "007.250",
+                                    "1234567.1234567", "12345678.5", "0.12345678", "-1234567", "1.2345678e3",
+                                    "9999999.9999999", "0000000.0000001", "-.0000000", "1234567.", "+7654321e-7"};
   std::uint64_t state = 20261213;
   const auto next = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -230,10 +232,17 @@ TEST(FreeFormValues, ReadEveryDecimalToTheBitsOfTheLibraryConversion) {
     for (char& ch : c_text)
       if (ch == 'D' || ch == 'd') ch = 'e';
     const double expected = std::strtod(c_text.c_str(), nullptr);
-    MemoryInput in(text + "\n");
-    Reals r(1);
-    ASSERT_TRUE(read_values(in.lines, r.t).ok()) << text;
-    EXPECT_TRUE(same_bits(r.v[0], expected)) << text << ": " << r.v[0] << " against " << expected;
+    // Alone on its line, and followed by more of the line (a decimal is read a word at a
+    // time where eight characters are there to look at).
+    for (const char* after : {"", " 1", ",1       ", "\t1 2 3 4 5 6"}) {
+      MemoryInput in(text + after + "\n");
+      Reals r(*after == '\0' ? 1 : 2);
+      ASSERT_TRUE(read_values(in.lines, r.t).ok()) << text << after;
+      EXPECT_TRUE(same_bits(r.v[0], expected)) << text << after << ": " << r.v[0] << " against " << expected;
+      if (*after != '\0') {
+        EXPECT_EQ(r.v[1], 1.0) << text << after;
+      }
+    }
   }
 }
 
