@@ -113,11 +113,13 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
   ahead.parameters_before(s);
   check_interrupt();
   // The changes of the covariances and of the parameters, each summed in its own order:
-  // side by side on two threads where that is worth it.
-  in_two_parts(s.nt, 2, 1, [&s](int from, int to) {
-    if (from == 0) measure_covariance_changes(s);
-    if (to == 2) measure_correlation_changes(s);
-  });
+  // side by side on two threads where that is worth it; not at all where nothing shows them.
+  if (!s.changes_unreported) {
+    in_two_parts(s.nt, 2, 1, [&s](int from, int to) {
+      if (from == 0) measure_covariance_changes(s);
+      if (to == 2) measure_correlation_changes(s);
+    });
+  }
   if (s.release_unreported && !exact_order(s)) release(s.GADJ);
   check_interrupt();
 }

@@ -390,6 +390,8 @@ void run_steps(Run& run) {
   // Only the summary shows the prior genetic matrix, and the summary and the export the
   // bent one on the input scale.
   s.release_unreported = run.options.summary.empty() && run.options.export_file.empty();
+  // Only the summary shows what bending changed.
+  s.changes_unreported = run.options.summary.empty();
   // The echo of the input needs nothing of the bending: on a machine of more than one
   // processor it is formed meanwhile, where it is worth a thread and fits its memory.
   // Under a limit on memory the echo is not held beside the bending's matrices.

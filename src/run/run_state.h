@@ -119,6 +119,10 @@ struct RunState {
   // input scale (GADJ) may be given back as soon as the bending has used them: set by a
   // run whose outputs show neither.
   bool release_unreported = false;
+  // Whether no output of the run shows what bending changed (change_covariance,
+  // change_correlation): set by a console run without a summary, which then does not
+  // measure it.
+  bool changes_unreported = false;
   double f_opt = 0.0;
   double rho_opt = 0.0;
   // The canonical basis begun ahead, until canonical_basis takes it; declared last, so that
