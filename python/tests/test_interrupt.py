@@ -43,6 +43,7 @@ def test_ctrl_c_ends_a_2000_trait_call_within_a_second(whole_call, share):
     # is tried again with the Ctrl-C sooner; one that comes just after such a call is taken.
     G, R, prior, seconds = whole_call
     interrupted = False
+    tried = []  # each attempt: (Ctrl-C after, call's length) in seconds from its start
     for attempt in range(6):
         sent = []
 
@@ -52,11 +53,14 @@ def test_ctrl_c_ends_a_2000_trait_call_within_a_second(whole_call, share):
 
         timer = threading.Timer(share * seconds / 2**attempt, interrupt)
         result = None
+        started = time.monotonic()
+        ended = None
         timer.start()
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 result = vcshrink.bend(G, R, prior=prior)
+            ended = time.monotonic()
         except KeyboardInterrupt:
             interrupted = True
             latency = time.monotonic() - sent[0]
@@ -70,7 +74,8 @@ def test_ctrl_c_ends_a_2000_trait_call_within_a_second(whole_call, share):
                 pass
         if interrupted:
             break
-    assert interrupted, "every call ended before its Ctrl-C"
+        tried.append((round(sent[0] - started, 3) if sent else None, round(ended - started, 3) if ended else None))
+    assert interrupted, f"every call ended before its Ctrl-C (Ctrl-C after, call's length): {tried}"
     assert result is None
     assert latency < 1.0, f"acted on {latency:.2f} s after Ctrl-C"
     # The next call is whole.
