@@ -22,6 +22,20 @@ def large_set(n, seed=7):
     return a @ a.T * 0.3 + 0.1 * np.eye(n), b @ b.T * 0.7 + 0.3 * np.eye(n), prior
 
 
+@pytest.fixture(autouse=True)
+def ctrl_c_raises():
+    """Ctrl-C as an interactive Python has it: a process started in the background of a
+    shell without job control inherits SIGINT ignored, and Python then leaves it so."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, before)
+
+
 @pytest.fixture(scope="module")
 def whole_call():
     """The 2000-trait set and how long one whole call of it takes here: the faster of two,
