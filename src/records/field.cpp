@@ -247,9 +247,9 @@ std::uint64_t eight_digit_values(std::uint32_t n) {
   return tens | ((v - tens * 10) << 8);
 }
 
-// For a field of P places before the point (2 to 7): the places and the point for whole
-// parts 0..99, right-aligned, without a sign (entries 0..99) and with one (100..199), as
-// the first P + 1 bytes of a word.
+// For a field of P places before the point (3 to 7, room for a sign and two digits): the
+// places and the point for whole parts 0..99, right-aligned, without a sign (entries
+// 0..99) and with one (100..199), as the first P + 1 bytes of a word.
 template <int P>
 constexpr auto SmallHeads = [] {
   std::array<std::uint64_t, 200> t{};
