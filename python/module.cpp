@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <optional>
@@ -133,11 +134,9 @@ std::pair<vcshrink::Matrix, vcshrink::MatrixForm> read_matrix(const py::handle& 
     refuse(name + " is too large: " + std::to_string(a.shape(0)) + " rows of " + std::to_string(a.shape(1)) +
            " values");
   vcshrink::Matrix m(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)));
-  if (a.size() > 0 && a.shape(0) > 0 && a.shape(1) > 0) {
-    auto v = a.unchecked<2>();
-    for (py::ssize_t i = 0; i < a.shape(0); ++i)
-      for (py::ssize_t j = 0; j < a.shape(1); ++j) m(static_cast<int>(i), static_cast<int>(j)) = v(i, j);
-  }
+  // The array is of doubles, row by row without gaps (numpy made it so where it was not).
+  if (a.size() > 0 && a.shape(0) > 0 && a.shape(1) > 0 && m.values.size() == static_cast<std::size_t>(a.size()))
+    std::memcpy(m.values.data(), a.data(), m.values.size() * sizeof(double));
   return {std::move(m), vcshrink::MatrixForm::Symmetric};
 }
 
@@ -153,6 +152,14 @@ std::vector<double> read_vector(const py::handle& obj, const std::string& name) 
 py::array_t<double> array(const vcshrink::Matrix& m) {
   py::array_t<double> out({m.rows, m.cols});
   std::copy(m.values.begin(), m.values.end(), out.mutable_data());
+  return out;
+}
+
+// Matrix which of r as a new array: from r's field, or formed from its record.
+py::array_t<double> array(const vcshrink::BendResult& r, vcshrink::ResultMatrix which) {
+  py::array_t<double> out({r.traits, r.traits});
+  if (!vcshrink::result_matrix(r, which, out.mutable_data()))
+    throw std::runtime_error("this result holds no such matrix");
   return out;
 }
 
@@ -187,29 +194,60 @@ const char* method_name(vcshrink::Method m) {
 // from, and makes that again, once, by bending the same input, which must give the same
 // result to the bit.
 struct Result {
-  vcshrink::BendResult r;
+  // Its matrices are formed from the run's record when asked (a call holds none of them
+  // twice); an unpickled result holds them all.
+  std::shared_ptr<vcshrink::BendResult> r = std::make_shared<vcshrink::BendResult>();
   std::shared_ptr<const vcshrink::BendInput> input;
 
   std::string json() {
-    if (!r.state) {
+    if (!r->state) {
       vcshrink::BendResult again;
       {
         py::gil_scoped_release unlocked;
         again = vcshrink::bend(*input);
       }
-      if (vcshrink_python::result_bytes(again) != vcshrink_python::result_bytes(r))
+      if (vcshrink_python::result_bytes(again) != vcshrink_python::result_bytes(*r))
         throw std::runtime_error("this result was bent by another build of vcshrink than this one (" +
                                  std::string(vcshrink::library_version()) +
                                  "), which bends its input otherwise: its summary cannot be formed here");
-      r.state = again.state;
+      r->state = again.state;
     }
-    return vcshrink::summary_json(r, vcshrink::library_version());
+    return vcshrink::summary_json(*r, vcshrink::library_version());
   }
 };
 
+// One side's parameters; where its correlation matrices were left to be formed on
+// request, the result they are formed from.
 struct ParametersView {
   vcshrink::Parameters p;
+  std::shared_ptr<const vcshrink::BendResult> result;
+  bool after = false;
+
+  // p with its correlation matrices (for pickling).
+  vcshrink::Parameters whole() const {
+    vcshrink::Parameters q = p;
+    if (!result || !q.genetic_correlations.values.empty()) return q;
+    using M = vcshrink::ResultMatrix;
+    const int n = result->traits;
+    q.genetic_correlations = vcshrink::Matrix(n, n);
+    q.phenotypic_correlations = vcshrink::Matrix(n, n);
+    if (!vcshrink::result_matrix(*result, after ? M::GeneticCorrelationsAfter : M::GeneticCorrelationsBefore,
+                                 q.genetic_correlations.values.data()) ||
+        !vcshrink::result_matrix(*result, after ? M::PhenotypicCorrelationsAfter : M::PhenotypicCorrelationsBefore,
+                                 q.phenotypic_correlations.values.data()))
+      throw std::runtime_error("these parameters' correlations cannot be formed");
+    return q;
+  }
 };
+
+// A correlation matrix of a Parameters: held, or formed from the result it came from.
+py::array_t<double> correlations(const ParametersView& v, bool genetic) {
+  const vcshrink::Matrix& held = genetic ? v.p.genetic_correlations : v.p.phenotypic_correlations;
+  if (!held.values.empty() || !v.result) return array(held);
+  using M = vcshrink::ResultMatrix;
+  return array(*v.result, genetic ? (v.after ? M::GeneticCorrelationsAfter : M::GeneticCorrelationsBefore)
+                                  : (v.after ? M::PhenotypicCorrelationsAfter : M::PhenotypicCorrelationsBefore));
+}
 
 struct DeviationView {
   vcshrink::Deviation d;
@@ -314,10 +352,10 @@ Result bend(const py::object& G, const py::object& R, const py::object& coeffici
   }
 
   Result out;
-  out.input = std::make_shared<const vcshrink::BendInput>(in);
+  out.input = std::make_shared<const vcshrink::BendInput>(std::move(in));
   try {
     py::gil_scoped_release unlocked;
-    out.r = vcshrink::bend(in);
+    *out.r = vcshrink::bend(*out.input, vcshrink::ResultMatrices::OnRequest);
   } catch (const vcshrink::Interrupted&) {
     // The check left KeyboardInterrupt (or what a signal handler raised) set: raised now.
     throw py::error_already_set();
@@ -327,7 +365,7 @@ Result bend(const py::object& G, const py::object& R, const py::object& coeffici
     if (emit) warn_all(e.warnings());
     raise_bending_error(e.what(), static_cast<int>(e.status()), e.notice(), e.warnings());
   }
-  if (emit) warn_all(out.r.warnings);
+  if (emit) warn_all(out.r->warnings);
   return out;
 }
 
@@ -369,10 +407,10 @@ PYBIND11_MODULE(_core, m) {
           "heritabilities", [](const ParametersView& v) { return array(v.p.heritabilities); },
           "Per trait: its full additive genetic variance over its phenotypic variance.")
       .def_property_readonly(
-          "genetic_correlations", [](const ParametersView& v) { return array(v.p.genetic_correlations); },
+          "genetic_correlations", [](const ParametersView& v) { return correlations(v, true); },
           "Genetic correlations, traits x traits, 1 on the diagonal; 0 for a trait of (almost) no genetic variance.")
       .def_property_readonly(
-          "phenotypic_correlations", [](const ParametersView& v) { return array(v.p.phenotypic_correlations); },
+          "phenotypic_correlations", [](const ParametersView& v) { return correlations(v, false); },
           "Phenotypic correlations, traits x traits, 1 on the diagonal.")
       .def_property_readonly(
           "zeroed_indices", [](const ParametersView& v) { return indices(v.p.zeroed_traits); },
@@ -394,8 +432,8 @@ PYBIND11_MODULE(_core, m) {
                     short_repr(v.p.heritabilities) + ", zeroed_indices=" + std::string(py::repr(indices(v.p.zeroed_traits))) +
                     ")";
            })
-      .def(py::pickle([](const ParametersView& v) { return py::make_tuple(py::bytes(vcshrink_python::parameters_bytes(v.p))); },
-                      [](const py::tuple& t) { return ParametersView{vcshrink_python::parameters_from_bytes(state_bytes(t, 1))}; }));
+      .def(py::pickle([](const ParametersView& v) { return py::make_tuple(py::bytes(vcshrink_python::parameters_bytes(v.whole()))); },
+                      [](const py::tuple& t) { return ParametersView{vcshrink_python::parameters_from_bytes(state_bytes(t, 1)), nullptr, false}; }));
 
   py::class_<DeviationView>(m, "Deviation", "How far bending moved the elements of a matrix.")
       .def_property_readonly(
@@ -441,129 +479,131 @@ PYBIND11_MODULE(_core, m) {
 
   py::class_<Result>(m, "Result", "Everything one bending computed; attributes carry the summary's names.")
       .def_property_readonly(
-          "traits", [](const Result& x) { return x.r.traits; }, "The number of traits.")
+          "traits", [](const Result& x) { return x.r->traits; }, "The number of traits.")
       .def_property_readonly(
-          "title", [](const Result& x) { return x.r.title; }, "The title given (the summary's title).")
+          "title", [](const Result& x) { return x.r->title; }, "The title given (the summary's title).")
       .def_property_readonly(
-          "coefficient", [](const Result& x) { return x.r.coefficient; }, "The coefficient of relationship.")
+          "coefficient", [](const Result& x) { return x.r->coefficient; }, "The coefficient of relationship.")
       .def_property_readonly(
-          "procedure", [](const Result& x) { return x.r.optimized ? "optimized" : "fixed"; },
+          "procedure", [](const Result& x) { return x.r->optimized ? "optimized" : "fixed"; },
           "\"optimized\" (the factor chosen) or \"fixed\" (the factor given).")
       .def_property_readonly(
           "method",
           [](const Result& x) -> py::object {
-            const char* name = method_name(x.r.method);
+            const char* name = method_name(x.r->method);
             return name ? py::object(py::str(name)) : py::object(py::none());
           },
           "The search that ran: \"exact\" or \"canonical\"; None for the fixed procedure.")
       .def_property_readonly(
-          "bending_factor", [](const Result& x) { return x.r.bending_factor; },
+          "bending_factor", [](const Result& x) { return x.r->bending_factor; },
           "The factor used: the one given, or the grid factor chosen (0.001 k).")
       .def_property_readonly(
           "weights",
-          [](const Result& x) -> py::object { return x.r.optimized ? py::object(array(x.r.weights)) : py::none(); },
+          [](const Result& x) -> py::object { return x.r->optimized ? py::object(array(x.r->weights)) : py::none(); },
           "The trait weights of the optimized procedure (all 1 for equal weights); None for the fixed one.")
       .def_property_readonly(
-          "genetic", [](const Result& x) { return array(x.r.genetic); }, "G as given, full.")
+          "genetic", [](const Result& x) { return array(*x.r, vcshrink::ResultMatrix::Genetic); }, "G as given, full.")
       .def_property_readonly(
-          "residual", [](const Result& x) { return array(x.r.residual); }, "R as given, full.")
+          "residual", [](const Result& x) { return array(*x.r, vcshrink::ResultMatrix::Residual); }, "R as given, full.")
       .def_property_readonly(
           "prior",
-          [](const Result& x) -> py::object { return x.r.prior ? py::object(array(*x.r.prior)) : py::none(); },
+          [](const Result& x) -> py::object {
+            return x.r->prior ? py::object(array(*x.r, vcshrink::ResultMatrix::Prior)) : py::none();
+          },
           "The prior as given, full (heritabilities on the diagonal, genetic correlations off it); None for "
           "the fixed procedure.")
       .def_property_readonly(
-          "genetic_full", [](const Result& x) { return array(x.r.genetic_full); },
+          "genetic_full", [](const Result& x) { return array(*x.r, vcshrink::ResultMatrix::GeneticFull); },
           "The full additive genetic matrix, G / coefficient.")
       .def_property_readonly(
-          "phenotypic", [](const Result& x) { return array(x.r.phenotypic); }, "The phenotypic matrix G + R.")
+          "phenotypic", [](const Result& x) { return array(*x.r, vcshrink::ResultMatrix::Phenotypic); }, "The phenotypic matrix G + R.")
       .def_property_readonly(
-          "genetic_bent", [](const Result& x) { return array(x.r.genetic_bent); },
+          "genetic_bent", [](const Result& x) { return array(*x.r, vcshrink::ResultMatrix::GeneticBent); },
           "The bent G, on the scale of the input.")
       .def_property_readonly(
-          "genetic_full_bent", [](const Result& x) { return array(x.r.genetic_full_bent); },
+          "genetic_full_bent", [](const Result& x) { return array(*x.r, vcshrink::ResultMatrix::GeneticFullBent); },
           "The bent G / coefficient.")
       .def_property_readonly(
-          "phenotypic_bent", [](const Result& x) { return array(x.r.phenotypic_bent); }, "The bent G + R.")
+          "phenotypic_bent", [](const Result& x) { return array(*x.r, vcshrink::ResultMatrix::PhenotypicBent); }, "The bent G + R.")
       .def_property_readonly(
-          "parameters_before", [](const Result& x) { return ParametersView{x.r.parameters_before}; },
+          "parameters_before", [](const Result& x) { return ParametersView{x.r->parameters_before, x.r, false}; },
           "Heritabilities and correlations of G and G + R (Parameters).")
       .def_property_readonly(
-          "parameters_after", [](const Result& x) { return ParametersView{x.r.parameters_after}; },
+          "parameters_after", [](const Result& x) { return ParametersView{x.r->parameters_after, x.r, true}; },
           "Heritabilities and correlations after bending (Parameters).")
       .def_property_readonly(
-          "residual_positive_definite", [](const Result& x) { return x.r.residual_positive_definite; },
+          "residual_positive_definite", [](const Result& x) { return x.r->residual_positive_definite; },
           "Whether R is positive definite.")
       .def_property_readonly(
-          "eigenvalue_mean", [](const Result& x) { return x.r.eigenvalue_mean; },
+          "eigenvalue_mean", [](const Result& x) { return x.r->eigenvalue_mean; },
           "The mean eigenvalue of R^-1 G, toward which bending draws every eigenvalue.")
       .def_property_readonly(
-          "eigenvalues_before", [](const Result& x) { return optional_array(x.r.eigenvalues_before); },
+          "eigenvalues_before", [](const Result& x) { return optional_array(x.r->eigenvalues_before); },
           "The eigenvalues of R^-1 G, ascending; None where they cannot be formed.")
       .def_property_readonly(
-          "eigenvalues_after", [](const Result& x) { return optional_array(x.r.eigenvalues_after); },
+          "eigenvalues_after", [](const Result& x) { return optional_array(x.r->eigenvalues_after); },
           "The same eigenvalues after bending, in the same order; None where they cannot be formed.")
       .def_property_readonly(
-          "bent_positive_definite", [](const Result& x) { return optional(x.r.bent_positive_definite); },
+          "bent_positive_definite", [](const Result& x) { return optional(x.r->bent_positive_definite); },
           "Whether the bent G is positive definite; None where that cannot be told.")
       .def_property_readonly(
           "smallest_positive_definite_factor",
-          [](const Result& x) { return optional(x.r.smallest_positive_definite_factor); },
+          [](const Result& x) { return optional(x.r->smallest_positive_definite_factor); },
           "The smallest grid factor whose bent G is positive definite; None when there is none.")
       .def_property_readonly(
           "scores",
-          [](const Result& x) -> py::object { return x.r.search ? py::object(array(x.r.search->scores)) : py::none(); },
+          [](const Result& x) -> py::object { return x.r->search ? py::object(array(x.r->search->scores)) : py::none(); },
           "The score of every grid factor 0.001 k, k = 0..1000 (NaN where undefined); None for the fixed "
           "procedure.")
       .def_property_readonly(
           "best_index",
           [](const Result& x) -> py::object {
-            return x.r.search ? py::object(py::int_(x.r.search->best_index)) : py::none();
+            return x.r->search ? py::object(py::int_(x.r->search->best_index)) : py::none();
           },
           "k of the chosen factor 0.001 k, an index into scores; None for the fixed procedure.")
       .def_property_readonly(
           "best_score",
           [](const Result& x) -> py::object {
-            return x.r.search ? py::object(py::float_(x.r.search->best_score)) : py::none();
+            return x.r->search ? py::object(py::float_(x.r->search->best_score)) : py::none();
           },
           "The chosen factor's score; None for the fixed procedure.")
       .def_property_readonly(
-          "positive_definite_only", [](const Result& x) { return x.r.search && x.r.search->positive_definite_only; },
+          "positive_definite_only", [](const Result& x) { return x.r->search && x.r->search->positive_definite_only; },
           "Whether the choice was limited to factors that leave G positive definite.")
       .def_property_readonly(
           "unrestricted_index",
           [](const Result& x) -> py::object {
-            return x.r.search ? py::object(py::int_(x.r.search->unrestricted_index)) : py::none();
+            return x.r->search ? py::object(py::int_(x.r->search->unrestricted_index)) : py::none();
           },
           "k of the best factor of the whole grid, an index into scores; None for the fixed procedure.")
       .def_property_readonly(
           "unrestricted_bending_factor",
           [](const Result& x) -> py::object {
-            return x.r.search ? py::object(py::float_(x.r.search->unrestricted_factor)) : py::none();
+            return x.r->search ? py::object(py::float_(x.r->search->unrestricted_factor)) : py::none();
           },
           "The best factor of the whole grid; None for the fixed procedure.")
       .def_property_readonly(
           "unrestricted_score",
           [](const Result& x) -> py::object {
-            return x.r.search ? py::object(py::float_(x.r.search->unrestricted_score)) : py::none();
+            return x.r->search ? py::object(py::float_(x.r->search->unrestricted_score)) : py::none();
           },
           "The best score of the whole grid; None for the fixed procedure.")
       .def_property_readonly(
           "continuous_factor",
-          [](const Result& x) -> py::object { return x.r.search ? optional(x.r.search->continuous_factor) : py::none(); },
+          [](const Result& x) -> py::object { return x.r->search ? optional(x.r->search->continuous_factor) : py::none(); },
           "The canonical search's best factor between grid points; None for the exact search.")
       .def_property_readonly(
           "continuous_score",
-          [](const Result& x) -> py::object { return x.r.search ? optional(x.r.search->continuous_score) : py::none(); },
+          [](const Result& x) -> py::object { return x.r->search ? optional(x.r->search->continuous_score) : py::none(); },
           "The score of continuous_factor; None for the exact search.")
       .def_property_readonly(
-          "deviation_covariance", [](const Result& x) { return DeviationView{x.r.deviation_covariance}; },
+          "deviation_covariance", [](const Result& x) { return DeviationView{x.r->deviation_covariance}; },
           "How far bending moved G's elements, the lower triangle with the diagonal (Deviation).")
       .def_property_readonly(
-          "deviation_correlation", [](const Result& x) { return DeviationView{x.r.deviation_correlation}; },
+          "deviation_correlation", [](const Result& x) { return DeviationView{x.r->deviation_correlation}; },
           "How far bending moved the genetic correlations below the diagonal (Deviation).")
       .def_property_readonly(
-          "warnings", [](const Result& x) { return warning_tuples(x.r.warnings); },
+          "warnings", [](const Result& x) { return warning_tuples(x.r->warnings); },
           "The warnings of the bending as (code, text, traits), traits numbered from 1 as in the text; kept "
           "whether or not they were issued.")
       .def(
@@ -571,7 +611,7 @@ PYBIND11_MODULE(_core, m) {
           "The result as the console program's --summary file holds it (traits numbered from 1).")
       .def_property_readonly(
           "trait_names",
-          [](const Result& x) { return x.r.trait_names.empty() ? py::object(py::none()) : py::cast(x.r.trait_names); },
+          [](const Result& x) { return x.r->trait_names.empty() ? py::object(py::none()) : py::cast(x.r->trait_names); },
           "The trait names given (by data frames), in the order of the matrices; None without names.")
       .def(
           "to_dict", [](Result& x) { return py::module_::import("json").attr("loads")(x.json()); },
@@ -579,18 +619,18 @@ PYBIND11_MODULE(_core, m) {
           "null; positions are trait numbers, from 1, as in the summary).")
       .def("__repr__",
            [](const Result& x) {
-             return "<vcshrink.Result " + std::string(x.r.optimized ? "optimized" : "fixed") + ", " +
-                    std::to_string(x.r.traits) + " traits, bending factor " +
-                    std::string(py::repr(py::float_(x.r.bending_factor))) + ">";
+             return "<vcshrink.Result " + std::string(x.r->optimized ? "optimized" : "fixed") + ", " +
+                    std::to_string(x.r->traits) + " traits, bending factor " +
+                    std::string(py::repr(py::float_(x.r->bending_factor))) + ">";
            })
       .def(py::pickle(
           [](const Result& x) {
-            return py::make_tuple(py::bytes(vcshrink_python::result_bytes(x.r)),
+            return py::make_tuple(py::bytes(vcshrink_python::result_bytes(*x.r)),
                                   py::bytes(vcshrink_python::input_bytes(*x.input)));
           },
           [](const py::tuple& t) {
             Result x;
-            x.r = vcshrink_python::result_from_bytes(state_bytes(t, 2));
+            x.r = std::make_shared<vcshrink::BendResult>(vcshrink_python::result_from_bytes(state_bytes(t, 2)));
             x.input = std::make_shared<const vcshrink::BendInput>(vcshrink_python::input_from_bytes(state_bytes(t, 2, 1)));
             return x;
           }));
@@ -676,7 +716,7 @@ PYBIND11_MODULE(_core, m) {
       "export",
       [](const Result& x, const std::string& format) {
         try {
-          return vcshrink::export_matrices(x.r, format);
+          return vcshrink::export_matrices(*x.r, format);
         } catch (const vcshrink::BendError& e) {
           raise_bending_error(e.what(), static_cast<int>(e.status()), e.notice(), e.warnings());
         }

@@ -238,7 +238,14 @@ constexpr std::uint32_t Layout = 2;  // the layout of the bytes, raised whenever
 
 }  // namespace
 
-std::string result_bytes(const vcshrink::BendResult& r) {
+std::string result_bytes(const vcshrink::BendResult& given) {
+  // A result whose matrices are formed on request is written with them, as any other.
+  std::optional<vcshrink::BendResult> formed;
+  if (given.genetic.values.empty() && given.traits > 0) {
+    formed = given;
+    vcshrink::form_result_matrices(*formed);
+  }
+  const vcshrink::BendResult& r = formed ? *formed : given;
   Writer w;
   w.put(Layout);
   w.put(static_cast<std::int32_t>(r.traits));

@@ -222,6 +222,41 @@ void set_interrupt_check(InterruptCheck check);
 // else the optimized one. Throws BendError, or Interrupted.
 BendResult bend(const BendInput& input);
 
+// Which of a result's traits x traits matrices bend forms in the result's fields.
+enum class ResultMatrices {
+  Formed,     // every one (bend(input))
+  OnRequest,  // none: those fields stay empty (0 x 0), and result_matrix forms each when asked
+};
+
+// bend(input), with the result's matrices formed as asked. Every figure is the same; a
+// caller that hands matrices on one at a time (or few of them) need not hold them twice.
+BendResult bend(const BendInput& input, ResultMatrices matrices);
+
+// The traits x traits matrices of a result.
+enum class ResultMatrix {
+  Genetic,                       // genetic
+  Residual,                      // residual
+  Prior,                         // prior
+  GeneticFull,                   // genetic_full
+  Phenotypic,                    // phenotypic
+  GeneticBent,                   // genetic_bent
+  GeneticFullBent,               // genetic_full_bent
+  PhenotypicBent,                // phenotypic_bent
+  GeneticCorrelationsBefore,     // parameters_before.genetic_correlations
+  PhenotypicCorrelationsBefore,  // parameters_before.phenotypic_correlations
+  GeneticCorrelationsAfter,      // parameters_after.genetic_correlations
+  PhenotypicCorrelationsAfter,   // parameters_after.phenotypic_correlations
+};
+
+// Writes matrix `which` of result, row by row, into out (room for traits x traits
+// values): from its field where formed, else from the run's record, the same values.
+// False, writing nothing, where the result has no such matrix (the prior of the fixed
+// procedure) or neither a formed field nor a record.
+bool result_matrix(const BendResult& result, ResultMatrix which, double* out);
+
+// Forms into its field every matrix of result that was left to be formed on request.
+void form_result_matrices(BendResult& result);
+
 // --- Part analyses ------------------------------------------------------------------------
 // Estimates from part analyses (bivariate or small runs), one row per element, pooled
 // into one genetic, residual and prior matrix.

@@ -84,6 +84,9 @@ def test_lower_triangle_and_full_forms_give_the_same_result():
         (G3, R3, PRIOR3),                                            # rows of 1, 2, 3 values
         (np.tril(full(G3)), np.tril(full(R3)), np.tril(full(PRIOR3))),  # zeros above the diagonal
         (full(G3).tolist(), tuple(map(tuple, full(R3))), full(PRIOR3)),  # nested sequences
+        # arrays by columns, views with gaps, and numbers of other types
+        (np.asfortranarray(full(G3)), np.kron(full(R3), np.ones((2, 2)))[::2, ::2], full(PRIOR3)),
+        (full(G3).astype(np.int64), full(R3).astype(np.int32), np.asfortranarray(full(PRIOR3))),
     ]
     for G, R, prior in forms:
         assert vcshrink.bend(G, R, prior=prior).to_json() == expected

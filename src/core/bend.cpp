@@ -1,14 +1,18 @@
+#include <algorithm>
 #include <cfenv>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/pooling.h"
 #include "core/steps.h"
 #include "core/warning_codes.h"
+#include "matrix/element_pairs.h"
 #include "run/answer_rules.h"
 #include "run/end_run.h"
 #include "run/interrupt.h"
@@ -50,16 +54,28 @@ int order(const Matrix& m, const std::string& name) {
 }
 
 // Whether m is read as a lower triangle: asked for, or a symmetric form whose every
-// element above the diagonal is 0 while one below it is not.
+// element above the diagonal is 0 while one below it is not. Row by row.
 bool lower_triangle(const Matrix& m, MatrixForm form) {
   if (form == MatrixForm::LowerTriangle) return true;
   bool upper_zero = true, lower_zero = true;
-  for (int i = 0; i < m.rows; ++i)
-    for (int j = 0; j < i; ++j) {
-      upper_zero = upper_zero && m(j, i) == 0.0;
-      lower_zero = lower_zero && m(i, j) == 0.0;
-    }
+  const auto n = static_cast<std::size_t>(m.rows);
+  for (std::size_t i = 0; i < n && (upper_zero || lower_zero); ++i) {
+    const double* const row = m.values.data() + i * n;
+    for (std::size_t j = 0; j < i; ++j) lower_zero = lower_zero && row[j] == 0.0;
+    for (std::size_t j = i + 1; j < n; ++j) upper_zero = upper_zero && row[j] == 0.0;
+  }
   return upper_zero && !lower_zero;
+}
+
+// Tiles of this many rows and columns for the work across m's rows and down its columns.
+constexpr std::size_t Tile = 32;
+
+// The first element (i, j), in row order, that differs from (j, i); {-1, -1} for none.
+std::pair<int, int> first_asymmetry(const Matrix& m) {
+  for (int i = 0; i < m.rows; ++i)
+    for (int j = i + 1; j < m.rows; ++j)
+      if (!(m(i, j) == m(j, i))) return {i, j};
+  return {-1, -1};
 }
 
 // The lower triangle of m into out, mirrored; the elements above the diagonal are read
@@ -67,24 +83,46 @@ bool lower_triangle(const Matrix& m, MatrixForm form) {
 void read_matrix(const Matrix& m, MatrixForm form, const std::string& name, TraitMatrix& out) {
   const int n = m.rows;
   const bool lower = lower_triangle(m, form);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      if (j > i && lower) continue;
-      if (!std::isfinite(m(i, j)))
-        refuse(name + " holds " + shortest(m(i, j)) + " at " + place(i, j) + ", not a finite number");
-    }
-  if (!lower) {
-    for (int i = 0; i < n; ++i)
-      for (int j = i + 1; j < n; ++j)
-        if (!(m(i, j) == m(j, i)))
-          refuse(name + " is not symmetric: " + place(i, j) + " is " + shortest(m(i, j)) + " but " + place(j, i) +
-                 " is " + shortest(m(j, i)) + " (give the lower triangle alone to ignore the upper)");
+  const auto un = static_cast<std::size_t>(n);
+  const double* const a = m.values.data();
+  PairMask not_all_finite = no_element();
+  for (std::size_t i = 0; i < un; ++i) {
+    const double* const row = a + i * un;
+    const std::size_t end = lower ? i + 1 : un;
+    std::size_t j = 0;
+    for (; j + 2 <= end; j += 2) not_all_finite = not_all_finite | not_finite(load_pair(row + j));
+    for (; j < end; ++j) not_all_finite = not_all_finite | not_finite(both(row[j]));
   }
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j) {
-      out(i + 1, j + 1) = m(i, j);
-      out(j + 1, i + 1) = m(i, j);
-    }
+  if (any(not_all_finite)) {
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        if (j > i && lower) continue;
+        if (!std::isfinite(m(i, j)))
+          refuse(name + " holds " + shortest(m(i, j)) + " at " + place(i, j) + ", not a finite number");
+      }
+  }
+  // Element (r, c) of out is m(max(r, c), min(r, c)): column c holds column c of m's
+  // lower triangle down from the diagonal and row c of it up to the diagonal. Each pair
+  // of mirror images is compared on the way.
+  const auto ld = static_cast<std::size_t>(out.ld);
+  double* const o = out.a.data();
+  bool asymmetric = false;
+  for (std::size_t c0 = 0; c0 < un; c0 += Tile)
+    for (std::size_t r0 = 0; r0 < un; r0 += Tile)
+      for (std::size_t c = c0; c < std::min(un, c0 + Tile); ++c) {
+        double* const column = o + ld * c;
+        const double* const row = a + c * un;
+        for (std::size_t r = r0; r < std::min(un, r0 + Tile); ++r) {
+          const double below = a[r * un + c], above = row[r];
+          asymmetric |= !(below == above);
+          column[r] = r >= c ? below : above;
+        }
+      }
+  if (!lower && asymmetric) {
+    if (const auto [i, j] = first_asymmetry(m); i >= 0)
+      refuse(name + " is not symmetric: " + place(i, j) + " is " + shortest(m(i, j)) + " but " + place(j, i) +
+             " is " + shortest(m(j, i)) + " (give the lower triangle alone to ignore the upper)");
+  }
 }
 
 // The state a console run would hold after its dialogue and input file for the same
@@ -167,12 +205,118 @@ void fill_state(const BendInput& in, RunState& s) {
   s.pd_only = in.positive_definite;
 }
 
-Matrix square(const TraitMatrix& m, int nt) {
+// How a matrix of the record is read into a result's matrix: element by element, or as
+// the parameters' correlations (1 on the diagonal; the genetic ones from below it, the
+// phenotypic ones from above, mirrored).
+enum class Take { Element, Lower, Upper };
+
+// The leading nt x nt block of m into out, row by row, as take says. In square tiles, so
+// that the record's columns and out's rows are each read and written a line at a time.
+void copy_rows(const TraitMatrix& m, int nt, Take take, double* out) {
+  constexpr int Tile = 32;
+  const double* const a = m.a.data();
+  const auto ld = static_cast<std::size_t>(m.ld);
+  const auto n = static_cast<std::size_t>(nt);
+  for (std::size_t i0 = 0; i0 < n; i0 += Tile) {
+    const std::size_t i1 = std::min(n, i0 + Tile);
+    for (std::size_t j0 = 0; j0 < n; j0 += Tile) {
+      const std::size_t j1 = std::min(n, j0 + Tile);
+      for (std::size_t i = i0; i < i1; ++i) {
+        double* const row = out + i * n;
+        for (std::size_t j = j0; j < j1; ++j) {
+          double x = a[i + ld * j];
+          if (take != Take::Element) {
+            if (i == j)
+              x = 1.0;
+            else if ((take == Take::Lower) == (i < j))
+              x = a[j + ld * i];
+          }
+          row[j] = x;
+        }
+      }
+    }
+  }
+}
+
+Matrix square(const TraitMatrix& m, int nt, Take take = Take::Element) {
   Matrix out(nt, nt);
-  for (int i = 0; i < nt; ++i)
-    for (int j = 0; j < nt; ++j) out(i, j) = m(i + 1, j + 1);
+  copy_rows(m, nt, take, out.values.data());
   return out;
 }
+
+// The record's matrix behind which, and how it is read.
+std::pair<const TraitMatrix*, Take> record_of(const RunState& s, ResultMatrix which) {
+  switch (which) {
+    case ResultMatrix::Genetic:
+      return {&s.G, Take::Element};
+    case ResultMatrix::Residual:
+      return {&s.R, Take::Element};
+    case ResultMatrix::Prior:
+      return {s.proc != 2 ? &s.PRIOR : nullptr, Take::Element};
+    case ResultMatrix::GeneticFull:
+      return {&s.GF, Take::Element};
+    case ResultMatrix::Phenotypic:
+      return {&s.P, Take::Element};
+    case ResultMatrix::GeneticBent:
+      return {&s.GADJ, Take::Element};
+    case ResultMatrix::GeneticFullBent:
+      return {&s.GFADJ, Take::Element};
+    case ResultMatrix::PhenotypicBent:
+      return {&s.PADJ, Take::Element};
+    case ResultMatrix::GeneticCorrelationsBefore:
+      return {&s.PAR, Take::Lower};
+    case ResultMatrix::PhenotypicCorrelationsBefore:
+      return {&s.PAR, Take::Upper};
+    case ResultMatrix::GeneticCorrelationsAfter:
+      return {&s.PARADJ, Take::Lower};
+    case ResultMatrix::PhenotypicCorrelationsAfter:
+      return {&s.PARADJ, Take::Upper};
+  }
+  return {nullptr, Take::Element};
+}
+
+// The result's field that holds which; null for the prior of the fixed procedure.
+template <class R>
+auto* field_of(R& r, ResultMatrix which) {
+  using M = std::conditional_t<std::is_const_v<R>, const Matrix, Matrix>;
+  M* none = nullptr;
+  switch (which) {
+    case ResultMatrix::Genetic:
+      return &r.genetic;
+    case ResultMatrix::Residual:
+      return &r.residual;
+    case ResultMatrix::Prior:
+      return r.prior ? &*r.prior : none;
+    case ResultMatrix::GeneticFull:
+      return &r.genetic_full;
+    case ResultMatrix::Phenotypic:
+      return &r.phenotypic;
+    case ResultMatrix::GeneticBent:
+      return &r.genetic_bent;
+    case ResultMatrix::GeneticFullBent:
+      return &r.genetic_full_bent;
+    case ResultMatrix::PhenotypicBent:
+      return &r.phenotypic_bent;
+    case ResultMatrix::GeneticCorrelationsBefore:
+      return &r.parameters_before.genetic_correlations;
+    case ResultMatrix::PhenotypicCorrelationsBefore:
+      return &r.parameters_before.phenotypic_correlations;
+    case ResultMatrix::GeneticCorrelationsAfter:
+      return &r.parameters_after.genetic_correlations;
+    case ResultMatrix::PhenotypicCorrelationsAfter:
+      return &r.parameters_after.phenotypic_correlations;
+  }
+  return none;
+}
+
+constexpr ResultMatrix AllMatrices[] = {
+    ResultMatrix::Genetic,          ResultMatrix::Residual,
+    ResultMatrix::Prior,            ResultMatrix::GeneticFull,
+    ResultMatrix::Phenotypic,       ResultMatrix::GeneticBent,
+    ResultMatrix::GeneticFullBent,  ResultMatrix::PhenotypicBent,
+    ResultMatrix::GeneticCorrelationsBefore, ResultMatrix::PhenotypicCorrelationsBefore,
+    ResultMatrix::GeneticCorrelationsAfter,  ResultMatrix::PhenotypicCorrelationsAfter,
+};
 
 std::vector<double> vector(const TraitVector& v, int nt) {
   std::vector<double> out(static_cast<std::size_t>(nt));
@@ -181,18 +325,16 @@ std::vector<double> vector(const TraitVector& v, int nt) {
 }
 
 // A parameter matrix M of the full genetic matrix A as named parts, as the summary
-// gives them.
-Parameters parameters(const TraitMatrix& M, const TraitMatrix& A, int nt, int zeroed_pairs) {
+// gives them; the correlation matrices only where formed is set.
+Parameters parameters(const TraitMatrix& M, const TraitMatrix& A, int nt, int zeroed_pairs, bool formed) {
   Parameters p;
-  p.genetic_correlations = Matrix(nt, nt);
-  p.phenotypic_correlations = Matrix(nt, nt);
+  if (formed) {
+    p.genetic_correlations = square(M, nt, Take::Lower);
+    p.phenotypic_correlations = square(M, nt, Take::Upper);
+  }
+  p.heritabilities.reserve(static_cast<std::size_t>(nt));
   for (int i = 1; i <= nt; ++i) {
     p.heritabilities.push_back(M(i, i));
-    for (int j = 1; j <= nt; ++j) {
-      const int lo = i < j ? i : j, hi = i < j ? j : i;
-      p.genetic_correlations(i - 1, j - 1) = i == j ? 1.0 : M(hi, lo);
-      p.phenotypic_correlations(i - 1, j - 1) = i == j ? 1.0 : M(lo, hi);
-    }
     if (nt > 1 && A(i, i) < MinVariance) p.zeroed_traits.push_back(i);
   }
   p.zeroed_pairs = zeroed_pairs;
@@ -211,7 +353,8 @@ Deviation deviation(const ChangeFigures& c) {
   return d;
 }
 
-void fill_result(const RunState& s, BendResult& r) {
+void fill_result(const RunState& s, BendResult& r, ResultMatrices matrices) {
+  const bool formed = matrices == ResultMatrices::Formed;
   const int nt = s.nt;
   const bool optimized = s.proc != 2;
   r.traits = nt;
@@ -225,16 +368,19 @@ void fill_result(const RunState& s, BendResult& r) {
   r.bending_factor = s.bf_used;
   if (optimized) r.weights = vector(s.W, nt);
 
-  r.genetic = square(s.G, nt);
-  r.residual = square(s.R, nt);
-  if (optimized) r.prior = square(s.PRIOR, nt);
-  r.genetic_full = square(s.GF, nt);
-  r.phenotypic = square(s.P, nt);
-  r.genetic_bent = square(s.GADJ, nt);
-  r.genetic_full_bent = square(s.GFADJ, nt);
-  r.phenotypic_bent = square(s.PADJ, nt);
-  r.parameters_before = parameters(s.PAR, s.GF, nt, s.nzero);
-  r.parameters_after = parameters(s.PARADJ, s.GFADJ, nt, s.nzero_adj);
+  if (optimized) r.prior.emplace();
+  if (formed) {
+    r.genetic = square(s.G, nt);
+    r.residual = square(s.R, nt);
+    if (optimized) r.prior = square(s.PRIOR, nt);
+    r.genetic_full = square(s.GF, nt);
+    r.phenotypic = square(s.P, nt);
+    r.genetic_bent = square(s.GADJ, nt);
+    r.genetic_full_bent = square(s.GFADJ, nt);
+    r.phenotypic_bent = square(s.PADJ, nt);
+  }
+  r.parameters_before = parameters(s.PAR, s.GF, nt, s.nzero, formed);
+  r.parameters_after = parameters(s.PARADJ, s.GFADJ, nt, s.nzero_adj, formed);
 
   r.residual_positive_definite = s.r_positive_definite;
   r.eigenvalue_mean = s.eigmean;
@@ -282,7 +428,36 @@ class DefaultFloatingPoint {
 
 }  // namespace
 
-BendResult bend(const BendInput& input) {
+BendResult bend(const BendInput& input) { return bend(input, ResultMatrices::Formed); }
+
+bool result_matrix(const BendResult& result, ResultMatrix which, double* out) {
+  const int nt = result.traits;
+  if (nt <= 0) return false;
+  const Matrix* const held = field_of(result, which);
+  if (held == nullptr) return false;
+  const auto count = static_cast<std::size_t>(nt) * static_cast<std::size_t>(nt);
+  if (held->rows == nt && held->cols == nt && held->values.size() == count) {
+    std::copy(held->values.begin(), held->values.end(), out);
+    return true;
+  }
+  if (!result.state || result.state->nt != nt) return false;
+  const auto [m, take] = record_of(*result.state, which);
+  if (m == nullptr || m->ld < nt || m->a.size() < static_cast<std::size_t>(m->ld) * static_cast<std::size_t>(nt))
+    return false;
+  copy_rows(*m, nt, take, out);
+  return true;
+}
+
+void form_result_matrices(BendResult& result) {
+  for (const ResultMatrix which : AllMatrices) {
+    Matrix* const held = field_of(result, which);
+    if (held == nullptr || !held->values.empty()) continue;
+    Matrix m(result.traits, result.traits);
+    if (result_matrix(result, which, m.values.data())) *held = std::move(m);
+  }
+}
+
+BendResult bend(const BendInput& input, ResultMatrices matrices) {
   auto state = std::make_shared<RunState>();
   RunState& s = *state;
   fill_state(input, s);
@@ -311,7 +486,7 @@ BendResult bend(const BendInput& input) {
   }
 
   BendResult result;
-  fill_result(s, result);
+  fill_result(s, result, matrices);
   result.warnings = std::move(warnings.list);
   result.state = std::move(state);
   return result;

@@ -180,7 +180,17 @@ std::shared_ptr<const PoolingRecord> pooling_record(const PoolResult& pooled) {
 std::string export_matrices(const BendResult& result, std::string_view format) {
   const std::optional<ExportFormat> f = export_format(format);
   if (!f) refuse("export format \"" + std::string(format) + "\" is not csv, blupf90 or asreml");
-  return export_text(*f, result.traits, result.trait_names, result.genetic_bent.values, result.residual.values);
+  // A result whose matrices were left to be formed on request forms these two here.
+  Matrix formed[2];
+  const auto values = [&result](ResultMatrix which, const Matrix& held, Matrix& room) -> const std::vector<double>& {
+    if (!held.values.empty()) return held.values;
+    room = Matrix(result.traits, result.traits);
+    if (!result_matrix(result, which, room.values.data())) refuse("the result holds no bending");
+    return room.values;
+  };
+  return export_text(*f, result.traits, result.trait_names,
+                     values(ResultMatrix::GeneticBent, result.genetic_bent, formed[0]),
+                     values(ResultMatrix::Residual, result.residual, formed[1]));
 }
 
 }  // namespace vcshrink
