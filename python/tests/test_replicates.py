@@ -88,6 +88,11 @@ def bent_cases():
     yield "canonical search", vcshrink.bend(G, R, prior=PRIOR, method="canonical", warn=False)
     yield "positive definite only", vcshrink.bend(G, R, prior=PRIOR, positive_definite=True, warn=False)
     yield "40 traits", vcshrink.bend(big_G, big_R, prior=np.full((40, 40), 0.2), title="big", warn=False)
+    # Beyond 128 traits the decomposition runs beside the work on the matrices as read.
+    B = rng.normal(size=(150, 150))
+    many_R = B @ B.T / 150 + np.eye(150)
+    yield "150 traits", vcshrink.bend(0.3 * many_R - 0.05 * np.eye(150), many_R, prior=np.full((150, 150), 0.2),
+                                      warn=False)
     yield "one trait, zeroed", vcshrink.bend([[0.0]], [[1.0]], factor=0.5, warn=False)
     yield "warnings", vcshrink.bend(G, R, prior=PRIOR * np.where(np.eye(TRAITS) > 0, 5.0, 1.0), warn=False)
 

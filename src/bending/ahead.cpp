@@ -87,6 +87,10 @@ void LibraryAhead::finish() {
 }
 
 BendingAhead::BendingAhead(RunState& s, const std::function<void()>* parameters_formed) {
+  if (s.canonical_ahead && interrupt_check_slot().load() != nullptr) {
+    work_here_meanwhile(s);
+    return;
+  }
   if (s.nt < AheadTraits || interrupt_check_slot().load() != nullptr || std::thread::hardware_concurrency() < 2 ||
       !memory_unlimited()) {
     form_covariances_of(s);
@@ -164,6 +168,32 @@ BendingAhead::BendingAhead(RunState& s, const std::function<void()>* parameters_
   }
 }
 
+void BendingAhead::work_here_meanwhile(RunState& s) {
+  here_ = true;
+  form_covariances_of(s);
+  check_interrupt();
+  if (s.proc == 1 && finite_block(s.P, s.nt) && finite_block(s.GFPRIOR, s.nt)) {
+    try {
+      prior_ = smallest_eigenvalue_of_difference(s.P.a.data(), s.GFPRIOR.a.data(), s.P.ld, s.nt);
+      prior_solved_ = true;
+    } catch (const InterruptedRun&) {
+      throw;
+    } catch (...) {
+      prior_failure_ = std::current_exception();
+    }
+    check_interrupt();
+  }
+  take_room_for_bending(s);
+  try {
+    form_parameters_before(s);
+  } catch (const InterruptedRun&) {
+    throw;
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+  check_interrupt();
+}
+
 BendingAhead::~BendingAhead() {
   if (worker_.joinable()) worker_.join();
 }
@@ -194,11 +224,11 @@ void BendingAhead::room_for_bending() {
 }
 
 void BendingAhead::check_prior_fit(const RunState& s, Warnings& warnings) {
-  if (!worker_.joinable()) {
+  if (!worker_.joinable() && !here_) {
     vcshrink::check_prior_fit(s, warnings);
     return;
   }
-  wait_for(PriorSolved);
+  if (worker_.joinable()) wait_for(PriorSolved);
   if (prior_failure_ != nullptr) {
     try {
       std::rethrow_exception(prior_failure_);
@@ -214,6 +244,10 @@ void BendingAhead::check_prior_fit(const RunState& s, Warnings& warnings) {
 }
 
 void BendingAhead::parameters_before(RunState& s) {
+  if (here_) {
+    if (failure_ != nullptr) std::rethrow_exception(failure_);
+    return;
+  }
   if (!worker_.joinable()) {
     form_parameters_before(s);
     return;

@@ -80,7 +80,9 @@ inline constexpr long long LibraryAheadBytes = 1LL << 20;
 
 // Ahead on a thread where the run is a console run (no face's interrupt check) of at
 // least 100 traits on more than one processor, with no limit on its address space or data
-// (the LAPACK library takes a buffer for each thread that calls it). The thread writes
+// (the LAPACK library takes a buffer for each thread that calls it). In a library call
+// whose decomposition was begun beside it (begin_interruptible_canonical_basis), all of it
+// here and now, the interrupt check asked between the steps. The thread writes
 // SCALE, P, GF, GFPRIOR, PAR and nzero: nothing else may read them before covariances()
 // (the first four) and parameters_before() (the last two), and G, R, PRIOR, W, cr and proc
 // must not change; it takes the pages of PARADJ before room_for_bending().
@@ -112,6 +114,9 @@ class BendingAhead {
  private:
   enum Stage { Started, Formed, RoomTaken, PriorSolved, Done };
   void wait_for(Stage stage);
+  void work_here_meanwhile(RunState& s);
+
+  bool here_ = false;  // everything was done by the constructor, on the caller's thread
 
   std::thread worker_;
   std::mutex mutex_;

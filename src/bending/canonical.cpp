@@ -692,9 +692,10 @@ void decompose_large(CanonicalWorkspace& ws, const CanonicalInput& in, Canonical
     d.failure = CanonicalFailure::NotFinite;
     return;
   }
-  // The search's vectors go through the same rotations where its inputs are there now.
-  if (in.search_inputs_ready != nullptr && in.GFPRIOR != nullptr && in.SCALE != nullptr &&
-      (*in.search_inputs_ready)()) {
+  // The search's vectors go through the same rotations where its inputs are there now
+  // (a decomposition begun ahead is given them when it asks).
+  if (in.search_inputs_ready != nullptr && (*in.search_inputs_ready)() && in.GFPRIOR != nullptr &&
+      in.SCALE != nullptr) {
     double* const u = ws.work.data();
     const double var_h = aggregate_variance(ws, in, u);
     double* const two = through_reflectors(ws, in, u);

@@ -1,6 +1,7 @@
 #include "bending/canonical_basis.h"
 
 #include <cmath>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -61,40 +62,98 @@ CanonicalBasis& adopt_basis(RunState& s, std::shared_ptr<CanonicalBasis> basis) 
 
 // The decomposition begun ahead. When it reaches the tridiagonal form it waits until
 // canonical_basis says whether the search's inputs will be formed (and waits for them
-// where they will), as a decomposition on the run's own thread asks.
+// where they will), as a decomposition on the run's own thread asks. What the thread
+// touches is shared with it, so that a library call may end (an interrupt) and leave it
+// to finish alone, on copies of G and R (and of the search's inputs) that it holds.
 struct CanonicalAhead {
-  std::shared_ptr<CanonicalBasis> basis = std::make_shared<CanonicalBasis>();
-  CanonicalInput in;
-  std::mutex mutex;
-  std::condition_variable said;
-  enum class Inputs { Unsaid, Asked, Never } inputs = Inputs::Unsaid;  // under mutex
-  const std::function<bool()>* ready = nullptr;                       // with Asked
-  std::function<bool()> search_inputs_ready = [this] {
-    const std::function<bool()>* asked = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      said.wait(lock, [this] { return inputs != Inputs::Unsaid; });
-      if (inputs == Inputs::Asked) asked = ready;
-    }
-    return asked != nullptr && (*asked)();
+  struct Shared {
+    std::shared_ptr<CanonicalBasis> basis = std::make_shared<CanonicalBasis>();
+    CanonicalInput in;
+    std::mutex mutex;
+    std::condition_variable said;
+    enum class Inputs { Unsaid, Asked, Never } inputs = Inputs::Unsaid;  // under mutex
+    const std::function<bool()>* ready = nullptr;                       // with Asked
+    bool done = false;                                                  // under mutex
+    std::function<bool()> search_inputs_ready = [this] {
+      const std::function<bool()>* asked = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        said.wait(lock, [this] { return inputs != Inputs::Unsaid; });
+        if (inputs == Inputs::Asked) asked = ready;
+      }
+      return asked != nullptr && (*asked)();
+    };
+    std::exception_ptr thrown;
+    // A library call's own copies of what the decomposition reads; empty in a console run.
+    std::vector<double> G, R, GFPRIOR, SCALE;
   };
-  std::exception_ptr thrown;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::thread thread;
+  bool left_alone_at_end = false;  // a library call's: not waited for where the call ends first
 
-  // Says whether (and how) the search's inputs will be formed, then waits for the thread.
-  void finish(const std::function<bool()>* asked) {
+  // Says whether (and how) the search's inputs will be formed, once.
+  void say(const std::function<bool()>* asked) {
     {
-      const std::lock_guard<std::mutex> hold(mutex);
-      if (inputs == Inputs::Unsaid) {
-        ready = asked;
-        inputs = asked != nullptr ? Inputs::Asked : Inputs::Never;
+      const std::lock_guard<std::mutex> hold(shared->mutex);
+      if (shared->inputs == Shared::Inputs::Unsaid) {
+        shared->ready = asked;
+        shared->inputs = asked != nullptr ? Shared::Inputs::Asked : Shared::Inputs::Never;
       }
     }
-    said.notify_all();
+    shared->said.notify_all();
+  }
+  // Says, then waits for the thread.
+  void finish(const std::function<bool()>* asked) {
+    say(asked);
     if (thread.joinable()) thread.join();
   }
-  ~CanonicalAhead() { finish(nullptr); }
+  ~CanonicalAhead() {
+    say(nullptr);
+    if (thread.joinable()) {
+      if (left_alone_at_end)
+        thread.detach();
+      else
+        thread.join();
+    }
+  }
 };
+
+namespace {
+
+// Starts the decomposition of a.shared->in on a's thread; false where no thread can be had.
+bool start_ahead(CanonicalAhead& a) {
+  try {
+    a.thread = std::thread([shared = a.shared] {
+      on_step_thread() = true;  // a face's interrupt check is asked from the caller's thread only
+      try {
+        size_canonical(shared->basis->ws, shared->in.n);
+        shared->basis->found = decompose_canonical(shared->basis->ws, shared->in);
+      } catch (...) {
+        shared->thrown = std::current_exception();
+      }
+      {
+        const std::lock_guard<std::mutex> hold(shared->mutex);
+        shared->done = true;
+      }
+      shared->said.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+// The ahead decomposition's failure as the run says it.
+void say_ahead_failure(const CanonicalAhead& ahead) {
+  if (ahead.shared->thrown == nullptr) return;
+  try {
+    std::rethrow_exception(ahead.shared->thrown);
+  } catch (const LapackFailure& e) {
+    end_run(ExitStatus::InputOutput, e.what());
+  }
+}
+
+}  // namespace
 
 void begin_canonical_basis(RunState& s) {
   // Beyond this many traits the decomposition's workspace, taken while the reading's
@@ -114,21 +173,35 @@ void begin_canonical_basis(RunState& s) {
     return;
   }
   auto ahead = std::make_shared<CanonicalAhead>();
-  ahead->in = input_of(s);
-  ahead->in.search_inputs_ready = &ahead->search_inputs_ready;
-  CanonicalAhead& a = *ahead;
-  try {
-    a.thread = std::thread([&a] {
-      try {
-        size_canonical(a.basis->ws, a.in.n);
-        a.basis->found = decompose_canonical(a.basis->ws, a.in);
-      } catch (...) {
-        a.thrown = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    return;  // no thread to be had: formed in its turn
+  ahead->shared->in = input_of(s);
+  ahead->shared->in.search_inputs_ready = &ahead->shared->search_inputs_ready;
+  if (!start_ahead(*ahead)) return;  // no thread to be had: formed in its turn
+  s.canonical_ahead = std::move(ahead);
+}
+
+void begin_interruptible_canonical_basis(RunState& s) {
+  if (s.canonical || s.canonical_ahead || exact_order(s) || interrupt_check_slot().load() == nullptr ||
+      s.nt <= TrimTraits || !memory_unlimited()) {
+    return;
   }
+  try {
+    load_lapack();
+  } catch (const LapackFailure&) {
+    return;  // said where the basis is formed in its turn
+  }
+  auto ahead = std::make_shared<CanonicalAhead>();
+  ahead->left_alone_at_end = true;
+  CanonicalAhead::Shared& sh = *ahead->shared;
+  const std::size_t count = static_cast<std::size_t>(s.G.ld) * static_cast<std::size_t>(s.nt);
+  sh.G.assign(s.G.a.begin(), s.G.a.begin() + static_cast<std::ptrdiff_t>(count));
+  sh.R.assign(s.R.a.begin(), s.R.a.begin() + static_cast<std::ptrdiff_t>(count));
+  sh.in = input_of(s);
+  sh.in.G = sh.G.data();
+  sh.in.R = sh.R.data();
+  sh.in.GFPRIOR = nullptr;  // given with the search's inputs, where they are formed
+  sh.in.SCALE = nullptr;
+  sh.in.search_inputs_ready = &sh.search_inputs_ready;
+  if (!start_ahead(*ahead)) return;  // no thread to be had: formed in its turn
   s.canonical_ahead = std::move(ahead);
 }
 
@@ -136,20 +209,41 @@ CanonicalBasis& canonical_basis(RunState& s, const std::function<bool()>* search
   if (s.canonical) return *s.canonical;
   if (s.canonical_ahead) {
     const std::shared_ptr<CanonicalAhead> ahead = std::move(s.canonical_ahead);
-    {
-      // The coefficient as the run has it now: the search's vectors are formed with it.
-      const std::lock_guard<std::mutex> hold(ahead->mutex);
-      ahead->in.cr = s.cr;
-    }
-    ahead->finish(search_inputs_ready);
-    if (ahead->thrown != nullptr) {
-      try {
-        std::rethrow_exception(ahead->thrown);
-      } catch (const LapackFailure& e) {
-        end_run(ExitStatus::InputOutput, e.what());
+    CanonicalAhead::Shared& sh = *ahead->shared;
+    if (!ahead->left_alone_at_end) {
+      {
+        // The coefficient as the run has it now: the search's vectors are formed with it.
+        const std::lock_guard<std::mutex> hold(sh.mutex);
+        sh.in.cr = s.cr;
       }
+      ahead->finish(search_inputs_ready);
+    } else {
+      // A library call: the search's inputs, where formed, go to the decomposition as copies
+      // of its own; the call asks its interrupt check while it waits.
+      const bool ready = search_inputs_ready != nullptr && (*search_inputs_ready)();
+      {
+        const std::lock_guard<std::mutex> hold(sh.mutex);
+        sh.in.cr = s.cr;
+        if (ready && sh.inputs == CanonicalAhead::Shared::Inputs::Unsaid) {
+          const std::size_t count = static_cast<std::size_t>(s.GFPRIOR.ld) * static_cast<std::size_t>(s.nt);
+          sh.GFPRIOR.assign(s.GFPRIOR.a.begin(), s.GFPRIOR.a.begin() + static_cast<std::ptrdiff_t>(count));
+          sh.SCALE = s.SCALE.v;
+          sh.in.GFPRIOR = sh.GFPRIOR.data();
+          sh.in.SCALE = sh.SCALE.data();
+        }
+      }
+      ahead->say(ready ? &always_ready() : nullptr);
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(sh.mutex);
+          if (sh.said.wait_for(lock, std::chrono::milliseconds(50), [&sh] { return sh.done; })) break;
+        }
+        check_interrupt();  // an interrupt leaves the thread to finish alone (~CanonicalAhead)
+      }
+      ahead->finish(nullptr);
     }
-    return adopt_basis(s, ahead->basis);
+    say_ahead_failure(*ahead);
+    return adopt_basis(s, sh.basis);
   }
   auto basis = std::make_shared<CanonicalBasis>();
   try {

@@ -34,6 +34,12 @@ CanonicalBasis& canonical_basis(RunState& s, const std::function<bool()>* search
 // G, R, GFPRIOR and SCALE must keep their storage meanwhile, and G and R their values.
 void begin_canonical_basis(RunState& s);
 
+// The same for a library call with an interrupt check, beyond 128 traits with no limit on
+// memory: the decomposition runs on copies of G and R (and, once canonical_basis gives
+// them, of GFPRIOR and SCALE) that it holds itself. canonical_basis takes it, asking the
+// check while it waits; a call that ends first leaves it to finish alone.
+void begin_interruptible_canonical_basis(RunState& s);
+
 // The canonical search over the grid for the run (once), with GFPRIOR, SCALE and cr
 // formed: the scores into RHO, f_opt and rho_opt. An adjusted phenotypic matrix that is
 // singular at a grid factor ends the run, naming the factor.

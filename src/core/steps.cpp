@@ -61,6 +61,9 @@ void bend_state(RunState& s, Warnings& warnings, const FactorCheck& check_factor
   // SCALE, P, GF, GFPRIOR, the prior-fit check's eigenvalue problem and the parameters
   // before bending need only the matrices as read: beyond 100 traits they are formed
   // beside the decomposition, which needs only G and R.
+  // A library call's decomposition begins now, beside the work that needs only the
+  // matrices as read.
+  begin_interruptible_canonical_basis(s);
   BendingAhead ahead(s, parameters_formed);
   check_interrupt();
   // The optimized search's inputs are formed long before the decomposition reaches its

@@ -5,6 +5,8 @@
 
 #include <cfenv>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -348,10 +350,9 @@ TEST(Bend, LeavesTheCallersFloatingPointEnvironment) {
 
 bool never_interrupted() { return false; }
 
-// With an interrupt check set (as the faces set one) a call of many traits decomposes on
-// copies of its matrices, on a thread of its own: the same numbers, to the bit, as without.
-TEST(Bend, AnInterruptCheckThatNeverFiresGivesTheSameNumbers) {
-  const int n = 150;
+// n traits whose covariances fall off away from the diagonal (R positive definite), with a
+// prior of heritability about 0.25.
+BendInput many_traits(int n) {
   BendInput in;
   in.genetic = Matrix(n, n);
   in.residual = Matrix(n, n);
@@ -366,20 +367,178 @@ TEST(Bend, AnInterruptCheckThatNeverFiresGivesTheSameNumbers) {
       in.residual(i, j) = in.residual(j, i) = r;
       (*in.prior)(i, j) = (*in.prior)(j, i) = p;
     }
-  const BendResult plain = bend(in);
-  set_interrupt_check(never_interrupted);
-  const BendResult checked = bend(in);
-  set_interrupt_check(nullptr);
-  ASSERT_TRUE(plain.search && checked.search);
-  EXPECT_EQ(checked.search->scores, plain.search->scores);
-  EXPECT_EQ(checked.search->best_index, plain.search->best_index);
-  EXPECT_EQ(checked.bending_factor, plain.bending_factor);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      ASSERT_EQ(checked.genetic_bent(i, j), plain.genetic_bent(i, j)) << i << ", " << j;
-      ASSERT_EQ(checked.phenotypic_bent(i, j), plain.phenotypic_bent(i, j)) << i << ", " << j;
+  return in;
+}
+
+constexpr ResultMatrix EveryMatrix[] = {
+    ResultMatrix::Genetic,          ResultMatrix::Residual,
+    ResultMatrix::Prior,            ResultMatrix::GeneticFull,
+    ResultMatrix::Phenotypic,       ResultMatrix::GeneticBent,
+    ResultMatrix::GeneticFullBent,  ResultMatrix::PhenotypicBent,
+    ResultMatrix::GeneticCorrelationsBefore, ResultMatrix::PhenotypicCorrelationsBefore,
+    ResultMatrix::GeneticCorrelationsAfter,  ResultMatrix::PhenotypicCorrelationsAfter,
+};
+
+// Matrix which of r as result_matrix gives it; empty where it gives none.
+std::vector<double> asked(const BendResult& r, ResultMatrix which) {
+  std::vector<double> out(static_cast<std::size_t>(r.traits) * static_cast<std::size_t>(r.traits), -7.0);
+  if (!result_matrix(r, which, out.data())) return {};
+  return out;
+}
+
+// The same bits in every figure, warning and matrix.
+void expect_same_result(const BendResult& a, const BendResult& b, const std::string& what) {
+  EXPECT_EQ(summary_json(a, "1"), summary_json(b, "1")) << what;
+  for (const ResultMatrix which : EveryMatrix)
+    EXPECT_EQ(asked(a, which), asked(b, which)) << what << ", matrix " << static_cast<int>(which);
+  EXPECT_EQ(a.parameters_before.heritabilities, b.parameters_before.heritabilities) << what;
+  EXPECT_EQ(a.parameters_after.heritabilities, b.parameters_after.heritabilities) << what;
+  EXPECT_EQ(a.eigenvalues_before, b.eigenvalues_before) << what;
+  ASSERT_EQ(a.search.has_value(), b.search.has_value()) << what;
+  if (a.search) {
+    // NaN scores compare unequal: their bits are compared.
+    ASSERT_EQ(a.search->scores.size(), b.search->scores.size());
+    EXPECT_EQ(0, std::memcmp(a.search->scores.data(), b.search->scores.data(), a.search->scores.size() * sizeof(double)))
+        << what;
+  }
+}
+
+struct ManyTraitCase {
+  const char* name;
+  void (*change)(BendInput&);
+};
+
+const ManyTraitCase many_trait_cases[] = {
+    {"the prior fits", [](BendInput&) {}},
+    {"the prior overstates the heritabilities",  // the prior-fit warning
+     [](BendInput& in) {
+       for (int i = 0; i < in.genetic.rows; ++i) (*in.prior)(i, i) = 0.95;
+     }},
+    {"a fixed factor",
+     [](BendInput& in) {
+       in.prior.reset();
+       in.factor = 0.3;
+     }},
+    {"R not positive definite",
+     [](BendInput& in) {
+       in.residual(5, 5) = -1.0;
+       in.method = Method::Canonical;
+     }},
+};
+
+// With an interrupt check set (as the faces set one) a call of many traits decomposes G
+// and R on copies of its own, on a thread, while the calling thread forms what needs only
+// the matrices as read: the same result, to the bit, as without, and the same end.
+TEST(Bend, AnInterruptCheckThatNeverFiresGivesTheSameResult) {
+  for (const ManyTraitCase& c : many_trait_cases) {
+    BendInput in = many_traits(150);
+    c.change(in);
+    std::optional<BendResult> plain, checked;
+    std::string plain_error, checked_error;
+    try {
+      plain = bend(in);
+    } catch (const BendError& e) {
+      plain_error = std::to_string(static_cast<int>(e.status())) + " " + e.what();
     }
-  EXPECT_EQ(checked.eigenvalues_before, plain.eigenvalues_before);
+    set_interrupt_check(never_interrupted);
+    try {
+      checked = bend(in);
+    } catch (const BendError& e) {
+      checked_error = std::to_string(static_cast<int>(e.status())) + " " + e.what();
+    }
+    set_interrupt_check(nullptr);
+    EXPECT_EQ(checked_error, plain_error) << c.name;
+    ASSERT_EQ(checked.has_value(), plain.has_value()) << c.name;
+    if (plain) {
+      expect_same_result(*checked, *plain, c.name);
+      EXPECT_EQ(warning_records(checked->warnings).size(), warning_records(plain->warnings).size()) << c.name;
+    }
+  }
+}
+
+// A result whose matrices are formed on request holds the same figures, gives each matrix
+// as the formed result holds it, forms them all into its fields, and exports the same text.
+TEST(Bend, MatricesOnRequestAreTheFormedOnes) {
+  BendInput fixed = two_traits();
+  fixed.prior.reset();
+  fixed.factor = 0.3;
+  BendInput lower = many_traits(70);
+  lower.genetic_form = MatrixForm::LowerTriangle;
+  lower.genetic(3, 60) = NaN;  // above the diagonal: not read
+  for (const BendInput& in : {two_traits(), fixed, many_traits(70), lower}) {
+    const BendResult formed = bend(in);
+    BendResult on_request = bend(in, ResultMatrices::OnRequest);
+    const std::string what = std::to_string(formed.traits) + " traits, " + (formed.optimized ? "optimized" : "fixed");
+    EXPECT_TRUE(on_request.genetic.values.empty() && on_request.phenotypic_bent.values.empty() &&
+                on_request.parameters_after.genetic_correlations.values.empty())
+        << what;
+    EXPECT_EQ(on_request.prior.has_value(), formed.prior.has_value()) << what;
+    EXPECT_EQ(asked(on_request, ResultMatrix::GeneticBent), formed.genetic_bent.values) << what;
+    EXPECT_EQ(asked(on_request, ResultMatrix::PhenotypicCorrelationsAfter),
+              formed.parameters_after.phenotypic_correlations.values)
+        << what;
+    EXPECT_EQ(asked(on_request, ResultMatrix::Prior).empty(), !formed.optimized) << what;
+    expect_same_result(on_request, formed, what);
+    // The correlations are those of the full genetic and the phenotypic matrix, each in
+    // its place.
+    const int n = formed.traits;
+    const auto correlation = [n](const Matrix& m, int i, int j) {
+      return m(i, j) / std::sqrt(m(i, i) * m(j, j));
+    };
+    const std::vector<double> genetic = asked(on_request, ResultMatrix::GeneticCorrelationsAfter);
+    const std::vector<double> phenotypic = asked(on_request, ResultMatrix::PhenotypicCorrelationsBefore);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const double g = genetic[static_cast<std::size_t>(i * n + j)];
+        const double p = phenotypic[static_cast<std::size_t>(i * n + j)];
+        ASSERT_NEAR(g, correlation(formed.genetic_full_bent, i, j), 1e-12) << what << ", " << i << ", " << j;
+        ASSERT_NEAR(p, correlation(formed.phenotypic, i, j), 1e-12) << what << ", " << i << ", " << j;
+      }
+    EXPECT_EQ(export_matrices(on_request, "asreml"), export_matrices(formed, "asreml")) << what;
+    form_result_matrices(on_request);
+    EXPECT_EQ(on_request.genetic.values, formed.genetic.values) << what;
+    EXPECT_EQ(on_request.residual.values, formed.residual.values) << what;
+    EXPECT_EQ(on_request.phenotypic.values, formed.phenotypic.values) << what;
+    EXPECT_EQ(on_request.genetic_full_bent.values, formed.genetic_full_bent.values) << what;
+    EXPECT_EQ(on_request.parameters_before.genetic_correlations.values,
+              formed.parameters_before.genetic_correlations.values)
+        << what;
+    EXPECT_EQ(on_request.prior.has_value(), formed.prior.has_value()) << what;
+    if (formed.prior) {
+      EXPECT_EQ(on_request.prior->values, formed.prior->values) << what;
+    }
+    // Without its record a result left empty has nothing to give.
+    BendResult bare = bend(in, ResultMatrices::OnRequest);
+    bare.state.reset();
+    EXPECT_TRUE(asked(bare, ResultMatrix::Genetic).empty()) << what;
+  }
+}
+
+// The checks of a matrix look over it in tiles: the first element out of place in row
+// order is the one named, wherever the tiles fall.
+TEST(Bend, TheFirstAsymmetricOrNonFiniteElementIsNamed) {
+  BendInput in = many_traits(70);
+  in.genetic(50, 60) = 0.5;
+  in.genetic(69, 10) = 0.125;
+  in.genetic(10, 69) = 0.25;
+  in.residual(64, 33) = NaN;
+  in.residual(40, 2) = INFINITY;
+  try {
+    bend(in);
+    ADD_FAILURE() << "accepted";
+  } catch (const BendError& e) {
+    EXPECT_STREQ(e.what(),
+                 "the genetic matrix G is not symmetric: (11, 70) is 0.25 but (70, 11) is 0.125 (give the lower "
+                 "triangle alone to ignore the upper)");
+  }
+  in.genetic(50, 60) = in.genetic(60, 50);
+  in.genetic(10, 69) = in.genetic(69, 10);
+  try {
+    bend(in);
+    ADD_FAILURE() << "accepted";
+  } catch (const BendError& e) {
+    EXPECT_STREQ(e.what(), "the residual matrix R holds inf at (41, 3), not a finite number");
+  }
 }
 
 TEST(WarningCodes, CodeFollowsTheKindNotTheWording) {
