@@ -248,11 +248,14 @@ enum class ResultMatrix {
   PhenotypicCorrelationsAfter,   // parameters_after.phenotypic_correlations
 };
 
-// Writes matrix `which` of result, row by row, into out (room for traits x traits
-// values): from its field where formed, else from the run's record, the same values.
-// False, writing nothing, where the result has no such matrix (the prior of the fixed
-// procedure) or neither a formed field nor a record.
-bool result_matrix(const BendResult& result, ResultMatrix which, double* out);
+enum class MatrixOrder { RowMajor, ColumnMajor };
+
+// Writes matrix `which` of result, row by row (or column by column), into out (room for
+// traits x traits values): from its field where formed, else from the run's record, the
+// same values. False, writing nothing, where the result has no such matrix (the prior of
+// the fixed procedure) or neither a formed field nor a record.
+bool result_matrix(const BendResult& result, ResultMatrix which, double* out,
+                   MatrixOrder order = MatrixOrder::RowMajor);
 
 // Forms into its field every matrix of result that was left to be formed on request.
 void form_result_matrices(BendResult& result);

@@ -128,26 +128,25 @@ struct Names {
   int traits = -1;
 };
 
-SEXP matrix(const vcshrink::Matrix& m, const Names& traits) {
+// Matrix which of r as an R matrix, formed from the run's record straight into R's
+// column order.
+SEXP matrix(const vcshrink::BendResult& r, vcshrink::ResultMatrix which, const Names& traits) {
+  const int n = r.traits;
   SEXP out;
-  if (traits.dim != R_NilValue && m.rows == traits.traits && m.cols == m.rows) {
-    out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(m.rows) * m.cols));
+  if (traits.dim != R_NilValue) {
+    out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n) * n));
     Rf_setAttrib(out, R_DimSymbol, traits.dim);
   } else {
-    out = PROTECT(Rf_allocMatrix(REALSXP, m.rows, m.cols));
+    out = PROTECT(Rf_allocMatrix(REALSXP, n, n));
   }
-  double* x = REAL(out);
-  for (int i = 0; i < m.rows; ++i) {
-    for (int j = 0; j < m.cols; ++j) {
-      x[static_cast<std::size_t>(j) * static_cast<std::size_t>(m.rows) + static_cast<std::size_t>(i)] = m(i, j);
-    }
+  if (!vcshrink::result_matrix(r, which, REAL(out), vcshrink::MatrixOrder::ColumnMajor)) {
+    UNPROTECT(1);
+    return R_NilValue;
   }
-  if (traits.dimnames != R_NilValue && m.rows == Rf_length(traits.names) && m.cols == m.rows) {
-    Rf_setAttrib(out, R_DimNamesSymbol, traits.dimnames);
-  }
+  if (traits.dimnames != R_NilValue && n == Rf_length(traits.names)) Rf_setAttrib(out, R_DimNamesSymbol, traits.dimnames);
   // The matrices of a result of hundreds of traits take a while to copy: Ctrl-C is heeded
   // between them (R's jump to the top level then drops what was made).
-  if (static_cast<std::size_t>(m.rows) * static_cast<std::size_t>(m.cols) >= 65536 && r_interrupted()) {
+  if (static_cast<std::size_t>(n) * static_cast<std::size_t>(n) >= 65536 && r_interrupted()) {
     throw Rcpp::internal::InterruptedException();
   }
   UNPROTECT(1);
@@ -170,13 +169,17 @@ SEXP ints(const std::vector<int>& v) {
   return out;
 }
 
-SEXP parameters(const vcshrink::Parameters& p, const Names& traits) {
+SEXP parameters(const vcshrink::BendResult& r, bool after, const Names& traits) {
   static Keys keys{"heritabilities", "genetic_correlations", "phenotypic_correlations", "zeroed_traits",
                    "zeroed_pairs"};
+  using M = vcshrink::ResultMatrix;
+  const vcshrink::Parameters& p = after ? r.parameters_after : r.parameters_before;
   ListBuilder out(keys);
   out.add("heritabilities", vector(p.heritabilities, traits));
-  out.add("genetic_correlations", matrix(p.genetic_correlations, traits));
-  out.add("phenotypic_correlations", matrix(p.phenotypic_correlations, traits));
+  out.add("genetic_correlations",
+          matrix(r, after ? M::GeneticCorrelationsAfter : M::GeneticCorrelationsBefore, traits));
+  out.add("phenotypic_correlations",
+          matrix(r, after ? M::PhenotypicCorrelationsAfter : M::PhenotypicCorrelationsBefore, traits));
   out.add("zeroed_traits", ints(p.zeroed_traits));
   out.add("zeroed_pairs", integer(p.zeroed_pairs));
   return out.done();
@@ -268,18 +271,19 @@ SEXP result_list(const vcshrink::BendResult& r, const Names& traits) {
   out.add("weights", r.optimized ? vector(r.weights, traits) : R_NilValue);
   {
     ListBuilder m(matrix_keys);
-    m.add("genetic", matrix(r.genetic, traits));
-    m.add("residual", matrix(r.residual, traits));
-    m.add("prior", r.prior ? matrix(*r.prior, traits) : R_NilValue);
-    m.add("genetic_full", matrix(r.genetic_full, traits));
-    m.add("phenotypic", matrix(r.phenotypic, traits));
-    m.add("genetic_bent", matrix(r.genetic_bent, traits));
-    m.add("genetic_full_bent", matrix(r.genetic_full_bent, traits));
-    m.add("phenotypic_bent", matrix(r.phenotypic_bent, traits));
+    using M = vcshrink::ResultMatrix;
+    m.add("genetic", matrix(r, M::Genetic, traits));
+    m.add("residual", matrix(r, M::Residual, traits));
+    m.add("prior", r.prior ? matrix(r, M::Prior, traits) : R_NilValue);
+    m.add("genetic_full", matrix(r, M::GeneticFull, traits));
+    m.add("phenotypic", matrix(r, M::Phenotypic, traits));
+    m.add("genetic_bent", matrix(r, M::GeneticBent, traits));
+    m.add("genetic_full_bent", matrix(r, M::GeneticFullBent, traits));
+    m.add("phenotypic_bent", matrix(r, M::PhenotypicBent, traits));
     out.add("matrices", m.done());
   }
-  out.add("parameters_before", parameters(r.parameters_before, traits));
-  out.add("parameters_after", parameters(r.parameters_after, traits));
+  out.add("parameters_before", parameters(r, false, traits));
+  out.add("parameters_after", parameters(r, true, traits));
   {
     ListBuilder e(eigenvalue_keys);
     e.add("residual_positive_definite", logical(r.residual_positive_definite));
@@ -336,7 +340,7 @@ SEXP bend_and_form(const vcshrink::BendInput& in, SEXP names) {
   vcshrink::BendResult r;
   vcshrink::set_interrupt_check(r_interrupted);
   try {
-    r = vcshrink::bend(in);
+    r = vcshrink::bend(in, vcshrink::ResultMatrices::OnRequest);
   } catch (const vcshrink::Interrupted&) {
     // Raised as R's interrupt, nothing returned.
     throw Rcpp::internal::InterruptedException();

@@ -210,10 +210,10 @@ void fill_state(const BendInput& in, RunState& s) {
 // phenotypic ones from above, mirrored).
 enum class Take { Element, Lower, Upper };
 
-// The leading nt x nt block of m into out, row by row, as take says. In square tiles, so
-// that the record's columns and out's rows are each read and written a line at a time.
-void copy_rows(const TraitMatrix& m, int nt, Take take, double* out) {
-  constexpr int Tile = 32;
+// The leading nt x nt block of m into out, row by row (or column by column), as take
+// says. In square tiles, so that the record's columns and out's rows are each read and
+// written a line at a time.
+void copy_rows(const TraitMatrix& m, int nt, Take take, double* out, MatrixOrder order = MatrixOrder::RowMajor) {
   const double* const a = m.a.data();
   const auto ld = static_cast<std::size_t>(m.ld);
   const auto n = static_cast<std::size_t>(nt);
@@ -222,7 +222,9 @@ void copy_rows(const TraitMatrix& m, int nt, Take take, double* out) {
     for (std::size_t j0 = 0; j0 < n; j0 += Tile) {
       const std::size_t j1 = std::min(n, j0 + Tile);
       for (std::size_t i = i0; i < i1; ++i) {
-        double* const row = out + i * n;
+        // Element (i, j) of out lies at i n + j by rows, at i + j n by columns.
+        double* const first = out + (order == MatrixOrder::RowMajor ? i * n : i);
+        const std::size_t step = order == MatrixOrder::RowMajor ? 1 : n;
         for (std::size_t j = j0; j < j1; ++j) {
           double x = a[i + ld * j];
           if (take != Take::Element) {
@@ -231,7 +233,7 @@ void copy_rows(const TraitMatrix& m, int nt, Take take, double* out) {
             else if ((take == Take::Lower) == (i < j))
               x = a[j + ld * i];
           }
-          row[j] = x;
+          first[j * step] = x;
         }
       }
     }
@@ -430,21 +432,28 @@ class DefaultFloatingPoint {
 
 BendResult bend(const BendInput& input) { return bend(input, ResultMatrices::Formed); }
 
-bool result_matrix(const BendResult& result, ResultMatrix which, double* out) {
+bool result_matrix(const BendResult& result, ResultMatrix which, double* out, MatrixOrder order) {
   const int nt = result.traits;
   if (nt <= 0) return false;
   const Matrix* const held = field_of(result, which);
   if (held == nullptr) return false;
-  const auto count = static_cast<std::size_t>(nt) * static_cast<std::size_t>(nt);
-  if (held->rows == nt && held->cols == nt && held->values.size() == count) {
-    std::copy(held->values.begin(), held->values.end(), out);
+  const auto n = static_cast<std::size_t>(nt);
+  if (held->rows == nt && held->cols == nt && held->values.size() == n * n) {
+    if (order == MatrixOrder::RowMajor) {
+      std::copy(held->values.begin(), held->values.end(), out);
+    } else {
+      for (std::size_t j0 = 0; j0 < n; j0 += Tile)
+        for (std::size_t i0 = 0; i0 < n; i0 += Tile)
+          for (std::size_t j = j0; j < std::min(n, j0 + Tile); ++j)
+            for (std::size_t i = i0; i < std::min(n, i0 + Tile); ++i) out[i + n * j] = held->values[i * n + j];
+    }
     return true;
   }
   if (!result.state || result.state->nt != nt) return false;
   const auto [m, take] = record_of(*result.state, which);
   if (m == nullptr || m->ld < nt || m->a.size() < static_cast<std::size_t>(m->ld) * static_cast<std::size_t>(nt))
     return false;
-  copy_rows(*m, nt, take, out);
+  copy_rows(*m, nt, take, out, order);
   return true;
 }
 

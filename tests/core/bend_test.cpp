@@ -379,10 +379,21 @@ constexpr ResultMatrix EveryMatrix[] = {
     ResultMatrix::GeneticCorrelationsAfter,  ResultMatrix::PhenotypicCorrelationsAfter,
 };
 
-// Matrix which of r as result_matrix gives it; empty where it gives none.
-std::vector<double> asked(const BendResult& r, ResultMatrix which) {
+// Matrix which of r as result_matrix gives it, row by row (or column by column); empty
+// where it gives none.
+std::vector<double> asked(const BendResult& r, ResultMatrix which, MatrixOrder order = MatrixOrder::RowMajor) {
   std::vector<double> out(static_cast<std::size_t>(r.traits) * static_cast<std::size_t>(r.traits), -7.0);
-  if (!result_matrix(r, which, out.data())) return {};
+  if (!result_matrix(r, which, out.data(), order)) return {};
+  return out;
+}
+
+// m (n x n, row by row) column by column.
+std::vector<double> transposed(const std::vector<double>& m, int n) {
+  if (m.empty()) return {};
+  std::vector<double> out(m.size());
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
+    for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j)
+      out[j * static_cast<std::size_t>(n) + i] = m[i * static_cast<std::size_t>(n) + j];
   return out;
 }
 
@@ -495,6 +506,11 @@ TEST(Bend, MatricesOnRequestAreTheFormedOnes) {
         ASSERT_NEAR(p, correlation(formed.phenotypic, i, j), 1e-12) << what << ", " << i << ", " << j;
       }
     EXPECT_EQ(export_matrices(on_request, "asreml"), export_matrices(formed, "asreml")) << what;
+    // Column by column, from the record or from the formed fields: each matrix's transpose.
+    for (const ResultMatrix which : EveryMatrix)
+      for (const BendResult* r : {static_cast<const BendResult*>(&on_request), &formed})
+        EXPECT_EQ(asked(*r, which, MatrixOrder::ColumnMajor), transposed(asked(*r, which), n))
+            << what << ", matrix " << static_cast<int>(which);
     form_result_matrices(on_request);
     EXPECT_EQ(on_request.genetic.values, formed.genetic.values) << what;
     EXPECT_EQ(on_request.residual.values, formed.residual.values) << what;
