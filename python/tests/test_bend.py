@@ -1,6 +1,7 @@
 """vcshrink.bend: both procedures, weights, the prior, positive definite results only,
 the accepted forms of a matrix, every refusal, and warnings."""
 
+import gc
 import json
 import math
 import warnings
@@ -300,6 +301,19 @@ def test_deviation_on_both_scales():
     assert d["covariance"]["largest_absolute_change_at"] == [2, 1]
     assert d["covariance"]["mean_absolute_change"] == c.mean_absolute_change
     assert d["correlation"]["correlation"] is None
+
+
+def test_matrices_are_formed_when_read_and_outlive_the_result():
+    r = vcshrink.bend(G3, R3, prior=PRIOR3)
+    d = r.to_dict()
+    after = r.parameters_after
+    first, again = r.phenotypic_bent, r.phenotypic_bent
+    first[0, 0] = -1.0  # a new array each time: changing one leaves the result as it was
+    assert again[0, 0] == d["matrices"]["phenotypic_bent"][0][0] != -1.0
+    del r
+    gc.collect()
+    assert after.genetic_correlations.tolist() == d["parameters_after"]["genetic_correlations"]
+    assert np.all(np.diag(after.phenotypic_correlations) == 1.0)
 
 
 def test_result_is_the_summary_object():
