@@ -211,30 +211,33 @@ void fill_state(const BendInput& in, RunState& s) {
 enum class Take { Element, Lower, Upper };
 
 // The leading nt x nt block of m into out, row by row (or column by column), as take
-// says. In square tiles, so that the record's columns and out's rows are each read and
-// written a line at a time.
+// says. Column by column the record's columns are copied whole; the rest goes in square
+// tiles, so that the record's columns and out's rows are each read and written a line at
+// a time.
 void copy_rows(const TraitMatrix& m, int nt, Take take, double* out, MatrixOrder order = MatrixOrder::RowMajor) {
   const double* const a = m.a.data();
   const auto ld = static_cast<std::size_t>(m.ld);
   const auto n = static_cast<std::size_t>(nt);
+  // Element (i, j) as take reads it.
+  const auto at = [a, ld, take](std::size_t i, std::size_t j) {
+    if (take == Take::Element) return a[i + ld * j];
+    if (i == j) return 1.0;
+    return (take == Take::Lower) == (i > j) ? a[i + ld * j] : a[j + ld * i];
+  };
+  if (order == MatrixOrder::ColumnMajor && take == Take::Element) {
+    for (std::size_t j = 0; j < n; ++j) std::copy(a + ld * j, a + ld * j + n, out + n * j);
+    return;
+  }
   for (std::size_t i0 = 0; i0 < n; i0 += Tile) {
     const std::size_t i1 = std::min(n, i0 + Tile);
     for (std::size_t j0 = 0; j0 < n; j0 += Tile) {
       const std::size_t j1 = std::min(n, j0 + Tile);
-      for (std::size_t i = i0; i < i1; ++i) {
-        // Element (i, j) of out lies at i n + j by rows, at i + j n by columns.
-        double* const first = out + (order == MatrixOrder::RowMajor ? i * n : i);
-        const std::size_t step = order == MatrixOrder::RowMajor ? 1 : n;
-        for (std::size_t j = j0; j < j1; ++j) {
-          double x = a[i + ld * j];
-          if (take != Take::Element) {
-            if (i == j)
-              x = 1.0;
-            else if ((take == Take::Lower) == (i < j))
-              x = a[j + ld * i];
-          }
-          first[j * step] = x;
-        }
+      if (order == MatrixOrder::RowMajor) {
+        for (std::size_t i = i0; i < i1; ++i)
+          for (std::size_t j = j0; j < j1; ++j) out[i * n + j] = at(i, j);
+      } else {
+        for (std::size_t j = j0; j < j1; ++j)
+          for (std::size_t i = i0; i < i1; ++i) out[i + n * j] = at(i, j);
       }
     }
   }
