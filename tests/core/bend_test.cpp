@@ -493,7 +493,7 @@ TEST(Bend, MatricesOnRequestAreTheFormedOnes) {
     // The correlations are those of the full genetic and the phenotypic matrix, each in
     // its place.
     const int n = formed.traits;
-    const auto correlation = [n](const Matrix& m, int i, int j) {
+    const auto correlation = [](const Matrix& m, int i, int j) {
       return m(i, j) / std::sqrt(m(i, i) * m(j, j));
     };
     const std::vector<double> genetic = asked(on_request, ResultMatrix::GeneticCorrelationsAfter);
