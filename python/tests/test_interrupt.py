@@ -95,3 +95,40 @@ def test_ctrl_c_ends_a_2000_trait_call_within_a_second(whole_call, share):
     # The next call is whole.
     r = vcshrink.bend([[0.3, 0.1], [0.1, 0.2]], [[0.7, 0.15], [0.15, 0.8]], factor=0.2)
     assert r.bending_factor == 0.2
+
+
+EXIT_AFTER_CTRL_C = """
+import os, signal, sys, threading, warnings
+sys.path.insert(0, {path!r})
+sys.path.insert(0, {tests!r})
+import vcshrink
+from test_interrupt import large_set
+signal.signal(signal.SIGINT, signal.default_int_handler)
+G, R, prior = large_set(1500)
+threading.Timer(0.15, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        vcshrink.bend(G, R, prior=prior)
+    print("whole")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_python_ending_just_after_a_ctrl_c_waits_for_the_decomposition_left_alone():
+    # The interrupted call's decomposition goes on alone; the interpreter's exit, right
+    # after, waits for it before the LAPACK library gives back its memory (it crashed there).
+    import pathlib
+    import subprocess
+    import sys
+
+    here = pathlib.Path(__file__).parent
+    script = EXIT_AFTER_CTRL_C.format(path=str(pathlib.Path(vcshrink.__file__).parent.parent), tests=str(here))
+    outcomes = []
+    for _ in range(4):
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
+        assert "BLAS" not in run.stderr, run.stderr[-2000:]
+        outcomes.append(run.stdout.strip())
+    assert "interrupted" in outcomes, outcomes

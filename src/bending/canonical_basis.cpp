@@ -121,9 +121,13 @@ struct CanonicalAhead {
 namespace {
 
 // Starts the decomposition of a.shared->in on a's thread; false where no thread can be had.
+// A library call's (which may leave it to finish alone) counts among the steps the process
+// waits for at its exit.
 bool start_ahead(CanonicalAhead& a) {
+  const bool counted = a.left_alone_at_end;
+  if (counted) StepsInFlight::all().begin();
   try {
-    a.thread = std::thread([shared = a.shared] {
+    a.thread = std::thread([shared = a.shared, counted] {
       on_step_thread() = true;  // a face's interrupt check is asked from the caller's thread only
       try {
         size_canonical(shared->basis->ws, shared->in.n);
@@ -136,8 +140,10 @@ bool start_ahead(CanonicalAhead& a) {
         shared->done = true;
       }
       shared->said.notify_all();
+      if (counted) StepsInFlight::all().end();
     });
   } catch (const std::system_error&) {
+    if (counted) StepsInFlight::all().end();
     return false;
   }
   return true;

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace vcshrink {
@@ -37,6 +40,43 @@ inline void check_interrupt() {
   if (check != nullptr && !on_step_thread() && check()) throw InterruptedRun{};
 }
 
+// Steps that a call may leave to finish alone (run_interruptibly, a decomposition begun
+// ahead in a library call). The process waits for them as it exits, before its libraries
+// are unloaded: LAPACK gives back its buffers then, and a step still inside it would
+// crash. The wait is bounded, so that an exit never hangs on a step that cannot end.
+class StepsInFlight {
+ public:
+  static StepsInFlight& all() {
+    static StepsInFlight* const steps = new StepsInFlight;  // never destroyed: used at exit
+    return *steps;
+  }
+  // A step begins on a thread of its own; the first one registers the wait at exit.
+  void begin() {
+    std::call_once(registered_, [] { std::atexit([] { all().wait(std::chrono::seconds(30)); }); });
+    const std::lock_guard<std::mutex> hold(mutex_);
+    ++running_;
+  }
+  // The step has ended (or its thread could not be had).
+  void end() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      --running_;
+    }
+    ended_.notify_all();
+  }
+  // Until no step runs, or at most `longest`.
+  void wait(std::chrono::seconds longest) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait_for(lock, longest, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::once_flag registered_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int running_ = 0;
+};
+
 // Runs step, a long one that cannot ask the check itself (a library's decomposition):
 // where a check is set, on a thread of its own while this one asks the check every 50
 // ms. On an interrupt the step is left to finish alone and InterruptedRun is thrown at
@@ -50,15 +90,23 @@ inline void run_interruptibly(std::function<void()> step) {
   }
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  std::thread worker([step = std::move(step), done]() {
-    on_step_thread() = true;
-    try {
-      step();
-      done->set_value();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
+  StepsInFlight::all().begin();
+  std::thread worker;
+  try {
+    worker = std::thread([step = std::move(step), done]() {
+      on_step_thread() = true;
+      try {
+        step();
+        done->set_value();
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+      StepsInFlight::all().end();
+    });
+  } catch (...) {
+    StepsInFlight::all().end();
+    throw;
+  }
   while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     if (check()) {
       worker.detach();
